@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "startup/Startup.h"
+
+int main(int argc, char** argv) { return kx::RuntimeMain(argc, argv); }

@@ -1,0 +1,22 @@
+// What the machine needs of the text console: the cursor it mirrors after every instruction
+// that may change CursorX/CursorY, and the clear of a reset. The console itself lives in
+// services/; the machine only points to it.
+#pragma once
+
+#include <cstdint>
+
+namespace kx {
+
+class ConsolePort {
+ public:
+  virtual ~ConsolePort() = default;
+  // Moves the cursor to a 0-based column and row; out-of-range values are clamped.
+  virtual void SetCursor(int column, int row) = 0;
+  virtual int CursorColumn() const = 0;
+  virtual int CursorRow() const = 0;
+  // Fills the whole buffer with spaces of the attribute and homes the cursor.
+  virtual void Clear(std::uint8_t attribute) = 0;
+  virtual void Refresh() = 0;
+};
+
+}  // namespace kx

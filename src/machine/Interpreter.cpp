@@ -1,0 +1,175 @@
+// The interpreter loop: fetch, length, handler, frame check, cursor mirror.
+//
+// The frame check and the cursor mirror run after every instruction as far as any program can
+// tell, at the cost of one comparison for most instructions. Instructions of check class Fast
+// only push above SP or move SP; they cannot write the frame end word or the system area. So
+// after them the loop compares SP with the frame end word it read after the last Full
+// instruction; only when SP drops below it does it run the full check. Full instructions
+// re-read the frame end word and the cursor variables.
+
+#include <cstdio>
+
+#include "machine/ConsolePort.h"
+#include "machine/Instructions.h"
+#include "machine/Machine.h"
+#include "protocol/Exceptions.h"
+
+namespace kx {
+
+namespace {
+constexpr std::uint32_t kForceFullCheck = 0xFFFFFFFF;
+}
+
+namespace ops {
+
+void NotBuilt(M& m, int op) {
+  throw FatalError::Format(
+      "Internal error: instruction %s (opcode %03X) is not built in this runtime, at PC=%04X",
+      kOpcodes[op].mnemonic, static_cast<unsigned>(op), static_cast<unsigned>(m.pc));
+}
+
+void InvalidOpcode(M& m, int op) {
+  throw FatalError::Format("Internal error: invalid opcode %03X in Terminal program at PC=%04X",
+                           static_cast<unsigned>(op), static_cast<unsigned>(m.pc));
+}
+
+}  // namespace ops
+
+void TerminalMachine::FetchFault() { RaisePCodeError(pcInvalidAddress); }
+
+void TerminalMachine::MirrorCursor() {
+  const std::uint16_t x = SysWord(sys::kCursorX);
+  const std::uint16_t y = SysWord(sys::kCursorY);
+  if (x == mirroredX && y == mirroredY) return;
+  mirroredX = x;
+  mirroredY = y;
+  if (console != nullptr) {
+    console->SetCursor(static_cast<std::int16_t>(x) - 1, static_cast<std::int16_t>(y) - 1);
+  }
+}
+
+std::uint32_t TerminalMachine::FullCheck() {
+  std::uint32_t frameEnd = 0;
+  if (fp != 0) {
+    if (fp < 4 || !InMemory(fp - 4, 4)) {
+      throw FatalError::Format(
+          "Internal error: Frame boundary corruption in Terminal program at PC=%04X",
+          static_cast<unsigned>(pc));
+    }
+    frameEnd = be::Load32(Memory() + fp - 4);
+    if (frameEnd < fp) {
+      throw FatalError::Format(
+          "Internal error: Frame boundary corruption in Terminal program at PC=%04X",
+          static_cast<unsigned>(pc));
+    }
+    if (frameEnd > sp) {
+      throw FatalError::Format(
+          "Internal error: Frame boundary violation in Terminal program at PC=%04X",
+          static_cast<unsigned>(pc));
+    }
+  }
+  MirrorCursor();
+  return frameEnd;
+}
+
+std::uint32_t TerminalMachine::FrameEndForFastCheck() {
+  if (fp == 0) return 0;
+  if (fp < 4 || !InMemory(fp - 4, 4)) return kForceFullCheck;
+  const std::uint32_t frameEnd = be::Load32(Memory() + fp - 4);
+  // A frame that would fail the check makes the next instruction take the full check.
+  return (frameEnd < fp || frameEnd > sp) ? kForceFullCheck : frameEnd;
+}
+
+void TerminalMachine::OnPCodeError() {
+  const std::uint8_t error = SysByte(sys::kPCodeError);
+  const std::uint32_t handler = SysLong(sys::kErrorHandler);
+  const bool usable = error != pcPCodeDisabled && !inHandler && handler != 0 &&
+                      std::uint64_t{codeLength} + 4 <= stackLimit;
+  if (!usable) {
+    throw FatalError::Format("PCode error %d at PC=%04X", error, static_cast<unsigned>(pc));
+  }
+  fp = 0;
+  sp = codeLength;
+  PushL(pc);
+  inHandler = true;
+  nextPc = handler;
+}
+
+template <bool kBudgeted>
+bool TerminalMachine::Loop(std::uint64_t budget) {
+  std::uint32_t frameEnd = FrameEndForFastCheck();
+  for (;;) {
+    try {
+      for (;;) {
+        if constexpr (kBudgeted) {
+          if (budget == 0) return false;
+          --budget;
+        }
+        const std::uint32_t at = pc;
+        const std::uint8_t* memory = Memory();
+        const std::uint64_t size = MemorySize();
+        if (at >= size) [[unlikely]]
+          FetchFault();
+        int op = memory[at];
+        if (op == kEscapeByte) {
+          if (std::uint64_t{at} + 1 >= size) [[unlikely]]
+            FetchFault();
+          op = 0x100 | memory[at + 1];
+        }
+        switch (op) {
+#define KX_DISPATCH(number, Handler, mnemonic, Layout, Check, stack)                 \
+  case number: {                                                                     \
+    constexpr OperandLayout kLayout = OperandLayout::Layout;                         \
+    std::uint32_t length = kOpcodes[number].length;                                  \
+    if constexpr (kLayout == OperandLayout::Sys || kLayout == OperandLayout::CpyR || \
+                  kLayout == OperandLayout::CpyF) {                                  \
+      length = InstructionLength(at, number);                                        \
+    }                                                                                \
+    if (std::uint64_t{at} + length > size) [[unlikely]]                              \
+      FetchFault();                                                                  \
+    nextPc = at + length;                                                            \
+    operandAddress = at + ((number) >= 0x100 ? 2 : 1);                               \
+    ops::Op_##Handler<number>(*this);                                                \
+    if constexpr (CheckClass::Check == CheckClass::Full) {                           \
+      frameEnd = FullCheck();                                                        \
+    } else if (sp < frameEnd) [[unlikely]] {                                         \
+      frameEnd = FullCheck();                                                        \
+    }                                                                                \
+    break;                                                                           \
+  }
+          KX_OPCODES(KX_DISPATCH)
+#undef KX_DISPATCH
+          default:
+            ops::InvalidOpcode(*this, op);
+        }
+        pc = nextPc;
+      }
+    } catch (const FileException& e) {
+      // The instruction counts as done; the first file error since the program cleared
+      // FileError is kept. No frame check for this instruction.
+      if (SysByte(sys::kFileError) == 0)
+        SetSysByte(sys::kFileError, static_cast<std::uint8_t>(e.code()));
+    } catch (const ExecutionException& e) {
+      if (e.state() == esProgramExit) return true;
+      if (e.state() != esPCodeError) throw;
+      OnPCodeError();
+    }
+    MirrorCursor();
+    frameEnd = FrameEndForFastCheck();
+    pc = nextPc;
+  }
+}
+
+void TerminalMachine::Run() {
+  mirroredX = SysWord(sys::kCursorX);
+  mirroredY = SysWord(sys::kCursorY);
+  Loop<false>(0);
+}
+
+bool TerminalMachine::RunFor(std::uint64_t budget) {
+  mirroredX = SysWord(sys::kCursorX);
+  mirroredY = SysWord(sys::kCursorY);
+  return Loop<true>(budget);
+}
+
+}  // namespace kx

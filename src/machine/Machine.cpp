@@ -1,0 +1,99 @@
+#include "machine/Machine.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "machine/ConsolePort.h"
+#include "protocol/Exceptions.h"
+
+namespace kx {
+
+void BytecodeMachine::FreeDeleter::operator()(std::uint8_t* p) const { std::free(p); }
+
+void BytecodeMachine::AllocateMemory(std::uint32_t size) {
+  // calloc: zero bytes, and pages the program never touches cost nothing.
+  auto* p = static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1));
+  if (p == nullptr) throw std::bad_alloc();
+  memory_.reset(p);
+  size_ = size;
+}
+
+std::uint32_t KXBasicMachine::InstructionLength(std::uint32_t address, int op) {
+  if (op < 0 || op >= kOpcodeCount) return 0;
+  const OpcodeInfo& info = kOpcodes[op];
+  switch (info.layout) {
+    case OperandLayout::Sys:
+      return kSysCallLength[Read8(std::uint64_t{address} + 1)];
+    case OperandLayout::CpyR:
+    case OperandLayout::CpyF:
+      // The fixed part ends with the count k of the bytes that follow.
+      return info.length + Read8(std::uint64_t{address} + info.length - 1);
+    default:
+      return info.length;
+  }
+}
+
+TerminalMachine::TerminalMachine() : scratch(kScratchSize) {}
+TerminalMachine::~TerminalMachine() = default;
+
+void TerminalMachine::InvalidAddress() { RaisePCodeError(pcInvalidAddress); }
+
+void TerminalMachine::RaisePCodeError(std::uint8_t n) {
+  if (InMemory(std::uint64_t{dataStart} + sys::kPCodeError, 1)) SetSysByte(sys::kPCodeError, n);
+  throw ExecutionException(esPCodeError);
+}
+
+void TerminalMachine::StackFault(std::int64_t target) {
+  RaisePCodeError(target < 0 ? pcStackUnderflow : pcStackOverflow);
+}
+
+void TerminalMachine::PushFrom(std::uint64_t address, std::uint32_t n) {
+  const std::uint8_t* from = Span(address, n);
+  CheckStack(n);
+  std::memmove(Memory() + sp, from, n);
+  sp += n;
+}
+
+void TerminalMachine::PopTo(std::uint64_t address, std::uint32_t n) {
+  std::uint8_t* to = Span(address, n);
+  CheckStack(-static_cast<std::int64_t>(n));
+  sp -= n;
+  std::memmove(to, Memory() + sp, n);
+}
+
+TerminalMachine::KeyRef TerminalMachine::GetKey(std::uint8_t keyNumber) {
+  const std::uint32_t table = SysLong(sys::kKeyTable);
+  const std::uint32_t entry = Read32(std::uint64_t{table} + 4u * keyNumber);
+  if (entry == 0) return {};
+  const std::uint32_t length = Read16(entry);
+  Span(std::uint64_t{entry} + 2, length);  // the key bytes must lie in memory
+  return {entry + 2, length};
+}
+
+void TerminalMachine::Reset(bool clearScreen) {
+  CloseFilesAndReleaseReader();
+  fp = 0;
+  overflowChecking = true;
+  inHandler = false;
+  sp = codeLength;
+  pc = entryAddress;
+  // Temporary EEPROM blocks go with the heap component; the current drive with the file
+  // layer. Both reset through CloseFilesAndReleaseReader's owners.
+  std::memset(Memory() + dataStart, 0, ramHeapEnd - dataStart);
+  ApplyDataBlocks();
+  SetSysByte(sys::kFgCol, 7);
+  SetSysByte(sys::kBgCol, 0);
+  if (clearScreen && console != nullptr) {
+    console->Clear(SysByte(sys::kFgCol));
+    console->Refresh();
+    console->SetCursor(0, 0);
+  }
+  const int column = console != nullptr ? console->CursorColumn() : 0;
+  const int row = console != nullptr ? console->CursorRow() : 0;
+  SetSysWord(sys::kCursorX, static_cast<std::uint16_t>(column + 1));
+  SetSysWord(sys::kCursorY, static_cast<std::uint16_t>(row + 1));
+  commandTimeout = 0;
+}
+
+}  // namespace kx

@@ -1,0 +1,115 @@
+// Per-opcode facts derived from the instruction list in OpcodeTable.h: mnemonic, operand
+// layout, check class and base length, for all 512 opcode numbers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "machine/OpcodeTable.h"
+
+namespace kx {
+
+inline constexpr std::uint8_t kEscapeByte = 0x5A;
+inline constexpr int kOpcodeCount = 512;
+
+// What follows the opcode byte(s). Symbols: b byte, e signed jump distance, n unsigned 16-bit,
+// d signed 16-bit, a 32-bit address, v 32-bit value.
+enum class OperandLayout : std::uint8_t {
+  None,
+  B,
+  E,
+  N,
+  D,
+  A,
+  V,
+  Sys,      // selector byte [, second byte]; length from the selector table
+  Card,     // b, n
+  CpyR,     // a, k, k bytes
+  CpyF,     // d, k, k bytes
+  SwitchI,  // m, base (2 bytes), m targets
+  SwitchL,  // m, base (4 bytes), m targets
+  CaseI,    // m, m entries of key (2 bytes) and target
+  CaseL,    // m, m entries of key (4 bytes) and target
+  Frame,    // no operand bytes: the opcode fixes a frame offset
+};
+
+enum class CheckClass : std::uint8_t { Fast, Full };
+
+struct OpcodeInfo {
+  const char* mnemonic = nullptr;  // nullptr: no such opcode (0x145..0x17F)
+  const char* stack = "";
+  OperandLayout layout = OperandLayout::None;
+  CheckClass check = CheckClass::Full;
+  std::uint8_t length = 0;  // fixed part; SYSCALL, CPY and the jump tables add to it
+};
+
+constexpr std::uint8_t OperandBytes(OperandLayout layout) {
+  switch (layout) {
+    case OperandLayout::None:
+      return 0;
+    case OperandLayout::B:
+      return 1;
+    case OperandLayout::E:
+      return 1;
+    case OperandLayout::N:
+      return 2;
+    case OperandLayout::D:
+      return 2;
+    case OperandLayout::A:
+      return 4;
+    case OperandLayout::V:
+      return 4;
+    case OperandLayout::Sys:
+      return 1;
+    case OperandLayout::Card:
+      return 3;
+    case OperandLayout::CpyR:
+      return 5;
+    case OperandLayout::CpyF:
+      return 3;
+    case OperandLayout::SwitchI:
+      return 4;
+    case OperandLayout::SwitchL:
+      return 6;
+    case OperandLayout::CaseI:
+      return 2;
+    case OperandLayout::CaseL:
+      return 2;
+    case OperandLayout::Frame:
+      return 0;
+  }
+  return 0;
+}
+
+constexpr std::array<OpcodeInfo, kOpcodeCount> MakeOpcodeInfo() {
+  std::array<OpcodeInfo, kOpcodeCount> table{};
+#define KX_OPCODE_INFO(number, Handler, mnemonic, Layout, Check, stack)                 \
+  table[number] = OpcodeInfo{mnemonic, stack, OperandLayout::Layout, CheckClass::Check, \
+                             static_cast<std::uint8_t>(((number) >= 0x100 ? 2 : 1) +    \
+                                                       OperandBytes(OperandLayout::Layout))};
+  KX_OPCODES(KX_OPCODE_INFO)
+#undef KX_OPCODE_INFO
+  return table;
+}
+
+inline constexpr std::array<OpcodeInfo, kOpcodeCount> kOpcodes = MakeOpcodeInfo();
+
+// True for the opcode numbers that have a handler (all but the escape byte and 0x145..0x17F).
+constexpr bool IsExecutable(int op) {
+  return op >= 0 && op < kOpcodeCount && kOpcodes[op].mnemonic != nullptr && op != kEscapeByte;
+}
+
+// Frame offset fixed by a short frame form (Layout Frame).
+constexpr int FrameShortOffset(int op) {
+  const int low = op & 0x0F;
+  if (op & 0x10) return low;
+  if (op >= 0x100) return low - 35;            // 8-byte forms: -35..-20
+  return ((op & 0x20) ? low - 31 : low - 29);  // Long forms -31..-16, Integer -29..-14
+}
+
+// Opcode number of a mnemonic, or -1. Short frame forms and XNOP share one mnemonic for a
+// family; FindOpcode returns the family's first number.
+int FindOpcode(std::string_view mnemonic);
+
+}  // namespace kx

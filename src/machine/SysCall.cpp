@@ -1,0 +1,32 @@
+// SYSCALL (opcode 0x06): the first operand byte selects the card time-out, a terminal call, a
+// system function or a library.
+#include "machine/Instructions.h"
+
+namespace kx::ops {
+namespace {
+
+[[noreturn]] void CallNotBuilt(M& m, std::uint8_t selector) {
+  throw FatalError::Format(
+      "Internal error: system call %02X (%s) is not built in this runtime, at PC=%04X", selector,
+      SysCallName(selector), static_cast<unsigned>(m.pc));
+}
+
+}  // namespace
+
+void SysCall(M& m) {
+  const std::uint8_t selector = m.OperandByte();
+  if (selector == 0x00) {
+    // B t ->  card response time-out: t seconds, or "forever" for 255.
+    const std::uint8_t t = m.PopB();
+    m.commandTimeout = t == 255 ? 1000000000u : t * 1000u;
+    return;
+  }
+  if (SysCallName(selector) == nullptr) m.RaisePCodeError(pcBadSystemCall);
+  if (selector == 0x48) {
+    m.OwnOperation();
+    return;
+  }
+  CallNotBuilt(m, selector);
+}
+
+}  // namespace kx::ops

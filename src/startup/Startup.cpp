@@ -1,0 +1,126 @@
+#include "startup/Startup.h"
+
+#include <cstdio>
+#include <new>
+
+#include "machine/ImageLoader.h"
+#include "protocol/Codes.h"
+#include "protocol/Exceptions.h"
+
+namespace kx {
+
+std::string LoadErrorMessage(std::uint16_t code, const std::string& program) {
+  const char* p = program.c_str();
+  char text[FatalError::kMaxText + 1];
+  switch (code) {
+    case feFileOK:
+      return "";
+    case feFileNotFound:
+      std::snprintf(text, sizeof text, "%s: file not found", p);
+      break;
+    case feReadError:
+      std::snprintf(text, sizeof text, "%s: file read error", p);
+      break;
+    case feOutOfMemory:
+      return "Insufficient memory";
+    case feUnknownVersion:
+      std::snprintf(text, sizeof text, "%s: unknown version (software update required)", p);
+      break;
+    case feObsoleteVersion:
+      std::snprintf(text, sizeof text, "%s: obsolete version (please re-compile)", p);
+      break;
+    case feMachineType:
+      std::snprintf(text, sizeof text, "%s is not a %s program image", p, "Terminal");
+      break;
+    case feNotKXFile:
+      std::snprintf(text, sizeof text, "%s is not a Korvex Image File", p);
+      break;
+    case feBadKXFile:
+      std::snprintf(text, sizeof text, "%s: error in file", p);
+      break;
+    case feUnknownLibrary:
+      std::snprintf(text, sizeof text, "%s contains an unrecognised library", p);
+      break;
+    case feUnsupportedLibrary:
+      std::snprintf(text, sizeof text, "%s: unsupported library version (software update required)",
+                    p);
+      break;
+    case feLibraryDataMissing:
+      std::snprintf(text, sizeof text,
+                    "%s: library data missing - use Korvex .DEF files to include libraries", p);
+      break;
+    case feBadLibraryData:
+      std::snprintf(text, sizeof text, "%s: bad library data", p);
+      break;
+    default:
+      std::snprintf(text, sizeof text, "%s: error %s loading file", p, FileErrorName(code));
+      break;
+  }
+  return text;
+}
+
+namespace {
+
+// The process-wide machine.
+ResourceTerminalMachine& Machine() {
+  static ResourceTerminalMachine machine;
+  return machine;
+}
+
+bool shutdownDone = false;
+
+void Shutdown() {
+  shutdownDone = true;
+  Machine().CloseFilesAndReleaseReader();
+}
+
+int Fail(const char* text) {
+  if (!shutdownDone) Shutdown();
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+  return 1;
+}
+
+int FailFatal(const FatalError& e) {
+  if (!shutdownDone) Shutdown();
+  std::printf("\nFatal error: %s\n", e.what());
+  std::fflush(stdout);
+  return 1;
+}
+
+}  // namespace
+
+int RuntimeMain(int argc, char** argv) {
+  const std::string program = argc > 0 ? argv[0] : "kxrun";
+  ResourceTerminalMachine& machine = Machine();
+  try {
+    try {
+      ExecutableResources resources;
+      machine.LoadImage(resources);
+    } catch (const FileException& e) {
+      const std::string message = LoadErrorMessage(e.code(), program);
+      if (!message.empty()) throw FatalError(message);
+    }
+  } catch (const FatalError& e) {
+    return FailFatal(e);
+  } catch (const std::bad_alloc&) {
+    return Fail("\nOut of memory!\n");
+  } catch (...) {
+    return Fail("\nUncaught exception!\n");
+  }
+  try {
+    machine.Reset(false);
+    machine.SetSysByte(sys::kComPort, 1);
+    machine.Run();
+  } catch (const FatalError& e) {
+    return FailFatal(e);
+  } catch (const std::bad_alloc&) {
+    return Fail("\nOut of memory!\n");
+  } catch (...) {
+    return Fail("\nUncaught exception!\n");
+  }
+  if (!shutdownDone) Shutdown();
+  return 0;
+}
+
+}  // namespace kx
