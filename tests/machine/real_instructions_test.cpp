@@ -25,13 +25,13 @@ class ByteStack {
   bool overflowChecking = true;
   std::vector<std::uint8_t> bytes;
 
-  std::int16_t PopInteger() { return static_cast<std::int16_t>(Pop(2)); }
-  std::int32_t PopLong() { return static_cast<std::int32_t>(Pop(4)); }
-  std::int64_t PopLongLong() { return static_cast<std::int64_t>(Pop(8)); }
-  void PushInteger(std::int16_t v) { Push(static_cast<std::uint16_t>(v), 2); }
-  void PushLong(std::int32_t v) { Push(static_cast<std::uint32_t>(v), 4); }
-  void PushLongLong(std::int64_t v) { Push(static_cast<std::uint64_t>(v), 8); }
-  [[noreturn]] void RaisePCodeError(std::uint16_t code) { throw Raised{code}; }
+  std::uint16_t PopI() { return static_cast<std::uint16_t>(Pop(2)); }
+  std::uint32_t PopL() { return static_cast<std::uint32_t>(Pop(4)); }
+  std::uint64_t PopQ() { return Pop(8); }
+  void PushI(std::uint16_t v) { Push(v, 2); }
+  void PushL(std::uint32_t v) { Push(v, 4); }
+  void PushQ(std::uint64_t v) { Push(v, 8); }
+  [[noreturn]] void RaisePCodeError(std::uint8_t code) { throw Raised{code}; }
   void ReportOverflow() {
     if (overflowChecking) RaisePCodeError(pcOverflow);
   }
