@@ -22,7 +22,8 @@ std::string FormatDouble(double v);
 // optional decimal point, an optional exponent (e or E, optional sign, digits); reading stops
 // at the first byte that does not fit, a text without digits gives 0. Rounded to nearest in the
 // result type in one step; magnitudes beyond the type's range give an infinity, below its
-// smallest subnormal a zero. Nothing else is read: "inf", "nan" and "0x1A" give 0.
+// smallest subnormal a zero. Nothing else is read: "inf", "nan" and "0x1A" give 0. "-0" gives
+// -0: push the result with PushSingle/PushDouble (RealInstructions.h), which apply the -0 rule.
 float ScanSingle(std::string_view text);
 double ScanDouble(std::string_view text);
 

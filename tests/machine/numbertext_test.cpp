@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <random>
 #include <string>
@@ -203,6 +204,26 @@ TEST(NumberText, ValueRoundsOnceToSingle) {
       {"1.17549435e-38", 0x00800000u},
   };
   for (const auto& c : cases) EXPECT_EQ(Bits(ScanSingle(c.text)), c.bits) << c.text;
+}
+
+// Random decimal texts against the C library's correctly rounded conversions (the test keeps
+// the "C" locale), over the whole exponent range of both types.
+TEST(NumberText, ValueAgreesWithStrtod) {
+  std::mt19937_64 random(99);
+  const int count = kSanitized ? 2000 : 20000;
+  for (int i = 0; i < count; ++i) {
+    std::string text;
+    const int digits = 1 + static_cast<int>(random() % 25);
+    const int point = static_cast<int>(random() % (digits + 1));
+    for (int j = 0; j < digits; ++j) {
+      if (j == point) text.push_back('.');
+      text.push_back(static_cast<char>('0' + random() % 10));
+    }
+    text += "e" + std::to_string(static_cast<int>(random() % 700) - 350);
+    ASSERT_EQ(Bits(ScanDouble(text)), Bits(std::strtod(text.c_str(), nullptr))) << text;
+    ASSERT_EQ(Bits(ScanSingle(text)), Bits(std::strtof(text.c_str(), nullptr))) << text;
+    ASSERT_EQ(NumberLength(text), text.size()) << text;
+  }
 }
 
 TEST(NumberText, LongMantissasConvertExactly) {
