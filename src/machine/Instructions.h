@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "machine/Machine.h"
+#include "machine/RealInstructions.h"
 #include "protocol/Exceptions.h"
 
 namespace kx::ops {
@@ -621,39 +622,129 @@ KX_NOT_BUILT(ValL)
 KX_NOT_BUILT(ValHL)
 KX_NOT_BUILT(ValQ)
 KX_NOT_BUILT(ValHQ)
-// Single and Double
-KX_NOT_BUILT(CmpS)
-KX_NOT_BUILT(I2S)
-KX_NOT_BUILT(S2I)
-KX_NOT_BUILT(L2S)
-KX_NOT_BUILT(S2L)
-KX_NOT_BUILT(AddS)
-KX_NOT_BUILT(SubS)
-KX_NOT_BUILT(MulS)
-KX_NOT_BUILT(DivS)
-KX_NOT_BUILT(NegS)
-KX_NOT_BUILT(AbsS)
-KX_NOT_BUILT(SqrS)
+// Single and Double: arithmetic and conversions (bodies in RealInstructions.h)
+template <int kOp>
+inline void Op_CmpS(M& m) {
+  real::ExecCmpS(m);
+}
+template <int kOp>
+inline void Op_I2S(M& m) {
+  real::ExecI2S(m);
+}
+template <int kOp>
+inline void Op_S2I(M& m) {
+  real::ExecS2I(m);
+}
+template <int kOp>
+inline void Op_L2S(M& m) {
+  real::ExecL2S(m);
+}
+template <int kOp>
+inline void Op_S2L(M& m) {
+  real::ExecS2L(m);
+}
+template <int kOp>
+inline void Op_AddS(M& m) {
+  real::ExecAddS(m);
+}
+template <int kOp>
+inline void Op_SubS(M& m) {
+  real::ExecSubS(m);
+}
+template <int kOp>
+inline void Op_MulS(M& m) {
+  real::ExecMulS(m);
+}
+template <int kOp>
+inline void Op_DivS(M& m) {
+  real::ExecDivS(m);
+}
+template <int kOp>
+inline void Op_NegS(M& m) {
+  real::ExecNegS(m);
+}
+template <int kOp>
+inline void Op_AbsS(M& m) {
+  real::ExecAbsS(m);
+}
+template <int kOp>
+inline void Op_SqrS(M& m) {
+  real::ExecSqrS(m);
+}
 KX_NOT_BUILT(StrS)
 KX_NOT_BUILT(ValS)
-KX_NOT_BUILT(I2D)
-KX_NOT_BUILT(D2I)
-KX_NOT_BUILT(Q2S)
-KX_NOT_BUILT(S2Q)
-KX_NOT_BUILT(S2D)
-KX_NOT_BUILT(D2S)
-KX_NOT_BUILT(CmpD)
-KX_NOT_BUILT(L2D)
-KX_NOT_BUILT(D2L)
-KX_NOT_BUILT(Q2D)
-KX_NOT_BUILT(D2Q)
-KX_NOT_BUILT(AddD)
-KX_NOT_BUILT(SubD)
-KX_NOT_BUILT(MulD)
-KX_NOT_BUILT(DivD)
-KX_NOT_BUILT(NegD)
-KX_NOT_BUILT(AbsD)
-KX_NOT_BUILT(SqrD)
+template <int kOp>
+inline void Op_I2D(M& m) {
+  real::ExecI2D(m);
+}
+template <int kOp>
+inline void Op_D2I(M& m) {
+  real::ExecD2I(m);
+}
+template <int kOp>
+inline void Op_Q2S(M& m) {
+  real::ExecQ2S(m);
+}
+template <int kOp>
+inline void Op_S2Q(M& m) {
+  real::ExecS2Q(m);
+}
+template <int kOp>
+inline void Op_S2D(M& m) {
+  real::ExecS2D(m);
+}
+template <int kOp>
+inline void Op_D2S(M& m) {
+  real::ExecD2S(m);
+}
+template <int kOp>
+inline void Op_CmpD(M& m) {
+  real::ExecCmpD(m);
+}
+template <int kOp>
+inline void Op_L2D(M& m) {
+  real::ExecL2D(m);
+}
+template <int kOp>
+inline void Op_D2L(M& m) {
+  real::ExecD2L(m);
+}
+template <int kOp>
+inline void Op_Q2D(M& m) {
+  real::ExecQ2D(m);
+}
+template <int kOp>
+inline void Op_D2Q(M& m) {
+  real::ExecD2Q(m);
+}
+template <int kOp>
+inline void Op_AddD(M& m) {
+  real::ExecAddD(m);
+}
+template <int kOp>
+inline void Op_SubD(M& m) {
+  real::ExecSubD(m);
+}
+template <int kOp>
+inline void Op_MulD(M& m) {
+  real::ExecMulD(m);
+}
+template <int kOp>
+inline void Op_DivD(M& m) {
+  real::ExecDivD(m);
+}
+template <int kOp>
+inline void Op_NegD(M& m) {
+  real::ExecNegD(m);
+}
+template <int kOp>
+inline void Op_AbsD(M& m) {
+  real::ExecAbsD(m);
+}
+template <int kOp>
+inline void Op_SqrD(M& m) {
+  real::ExecSqrD(m);
+}
 KX_NOT_BUILT(StrD)
 KX_NOT_BUILT(ValD)
 
