@@ -103,6 +103,12 @@ std::optional<std::uint32_t> AnalyzeStackDepth(const Bytes& code, std::uint32_t 
         length = info.length + code[at + info.length - 1];
       if (length == 0 || at + length > code.size()) return std::nullopt;
       if (op == 0x47 || op == 0x48 || op == 0x54 || op == 0x05) break;  // RET RETSUB END ERROR
+      if (op == 0x45) {  // CALL: the callee runs 4 bytes deeper and returns to the next one
+        work.push_back({be::Load32(code.data() + at + 1), depth + 4});
+        deepest = std::max(deepest, depth + 4);
+        at += length;
+        continue;
+      }
       const auto effect = StackEffect(code, at, op);
       if (!effect) return std::nullopt;
       depth += *effect;
@@ -121,9 +127,6 @@ std::optional<std::uint32_t> AnalyzeStackDepth(const Bytes& code, std::uint32_t 
       } else if (op == 0x4A) {  // JMP
         at = be::Load32(code.data() + operand);
         continue;
-      } else if (op == 0x45) {  // CALL: the callee runs 4 bytes deeper and returns to here
-        work.push_back({be::Load32(code.data() + operand), depth + 4});
-        deepest = std::max(deepest, depth + 4);
       } else if (info.layout == OperandLayout::SwitchI || info.layout == OperandLayout::SwitchL ||
                  info.layout == OperandLayout::CaseI || info.layout == OperandLayout::CaseL) {
         const std::uint32_t count = be::Load16(code.data() + operand);
