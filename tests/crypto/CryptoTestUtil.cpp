@@ -1,0 +1,40 @@
+#include "CryptoTestUtil.h"
+
+#include <stdexcept>
+
+namespace kx::test {
+
+std::vector<std::uint8_t> Hex(const std::string& hex) {
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    throw std::invalid_argument("bad hex digit");
+  };
+  std::vector<std::uint8_t> out;
+  std::string digits;
+  for (char c : hex) {
+    if (c != ' ') digits += c;
+  }
+  if (digits.size() % 2 != 0) throw std::invalid_argument("odd hex length");
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(nibble(digits[i]) << 4 | nibble(digits[i + 1])));
+  }
+  return out;
+}
+
+std::string ToHex(const std::uint8_t* data, std::size_t length) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < length; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+std::string CryptoDataPath(const std::string& name) {
+  return std::string(KX_SOURCE_DIR) + "/tests/data/crypto/" + name;
+}
+
+}  // namespace kx::test
