@@ -38,3 +38,43 @@ std::string CryptoDataPath(const std::string& name) {
 }
 
 }  // namespace kx::test
+
+#include <fstream>
+
+namespace kx::test {
+
+std::vector<CavpRecord> ReadCavp(const std::string& name) {
+  std::ifstream in(CryptoDataPath(name));
+  if (!in) throw std::runtime_error("cannot open " + name);
+  std::vector<CavpRecord> records;
+  std::string section, line;
+  CavpRecord current;
+  auto flush = [&] {
+    if (!current.fields.empty()) records.push_back(current);
+    current = CavpRecord{section, {}};
+  };
+  while (std::getline(in, line)) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty() || line[0] == '#') {
+      if (line.empty()) flush();
+      continue;
+    }
+    if (line[0] == '[') {
+      flush();
+      section = line.substr(1, line.find(']') - 1);
+      current.section = section;
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    if (key == "COUNT") flush();
+    current.fields[key] = value;
+  }
+  flush();
+  return records;
+}
+
+}  // namespace kx::test

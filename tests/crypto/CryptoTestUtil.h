@@ -13,3 +13,18 @@ inline std::string ToHex(const std::vector<std::uint8_t>& v) { return ToHex(v.da
 std::string CryptoDataPath(const std::string& name);
 
 }  // namespace kx::test
+
+#include <map>
+
+namespace kx::test {
+
+// One record of a NIST CAVP response file: its KEY = VALUE lines and the [SECTION] it is in.
+struct CavpRecord {
+  std::string section;
+  std::map<std::string, std::string> fields;
+  std::vector<std::uint8_t> Bytes(const std::string& name) const { return Hex(fields.at(name)); }
+};
+
+std::vector<CavpRecord> ReadCavp(const std::string& name);
+
+}  // namespace kx::test
