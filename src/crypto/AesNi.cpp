@@ -41,18 +41,37 @@ KX_AESNI inline __m128i Decrypt1(const Keys& keys, int nr, __m128i b) {
   return _mm_aesdeclast_si128(b, keys.k[nr]);
 }
 
+// Eight independent blocks through all rounds, kept in registers.
+#define KX_EACH8(stmt) \
+  stmt(0);             \
+  stmt(1);             \
+  stmt(2);             \
+  stmt(3);             \
+  stmt(4);             \
+  stmt(5);             \
+  stmt(6);             \
+  stmt(7)
+
 template <bool kDecrypt>
-KX_AESNI inline void Crypt8(const Keys& keys, int nr, __m128i* b) {
-  for (std::size_t j = 0; j < kLanes; ++j) b[j] = _mm_xor_si128(b[j], keys.k[0]);
+KX_AESNI inline void Crypt8(const std::uint8_t* rk, int nr, __m128i* b) {
+  __m128i b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3], b4 = b[4], b5 = b[5], b6 = b[6], b7 = b[7];
+  __m128i k = Load(rk);
+#define KX_XOR(j) b##j = _mm_xor_si128(b##j, k)
+#define KX_ROUND(j) b##j = kDecrypt ? _mm_aesdec_si128(b##j, k) : _mm_aesenc_si128(b##j, k)
+#define KX_LAST(j) b##j = kDecrypt ? _mm_aesdeclast_si128(b##j, k) : _mm_aesenclast_si128(b##j, k)
+  KX_EACH8(KX_XOR);
   for (int r = 1; r < nr; ++r) {
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      b[j] = kDecrypt ? _mm_aesdec_si128(b[j], keys.k[r]) : _mm_aesenc_si128(b[j], keys.k[r]);
-    }
+    k = Load(rk + 16 * r);
+    KX_EACH8(KX_ROUND);
   }
-  for (std::size_t j = 0; j < kLanes; ++j) {
-    b[j] =
-        kDecrypt ? _mm_aesdeclast_si128(b[j], keys.k[nr]) : _mm_aesenclast_si128(b[j], keys.k[nr]);
-  }
+  k = Load(rk + 16 * nr);
+  KX_EACH8(KX_LAST);
+#define KX_STORE(j) b[j] = b##j
+  KX_EACH8(KX_STORE);
+#undef KX_XOR
+#undef KX_ROUND
+#undef KX_LAST
+#undef KX_STORE
 }
 
 }  // namespace
@@ -81,7 +100,7 @@ KX_AESNI static void Ecb(const std::uint8_t* rk, int nr, std::uint8_t* data, std
   for (; blocks >= kLanes; blocks -= kLanes, data += 16 * kLanes) {
     __m128i b[kLanes];
     for (std::size_t j = 0; j < kLanes; ++j) b[j] = Load(data + 16 * j);
-    Crypt8<kDecrypt>(keys, nr, b);
+    Crypt8<kDecrypt>(rk, nr, b);
     for (std::size_t j = 0; j < kLanes; ++j) Store(data + 16 * j, b[j]);
   }
   for (; blocks > 0; --blocks, data += 16) {
@@ -117,7 +136,7 @@ KX_AESNI void DecryptCbc(const std::uint8_t* dk, int nr, std::uint8_t* chain, st
   for (; blocks >= kLanes; blocks -= kLanes, data += 16 * kLanes) {
     __m128i in[kLanes], b[kLanes];
     for (std::size_t j = 0; j < kLanes; ++j) b[j] = in[j] = Load(data + 16 * j);
-    Crypt8<true>(keys, nr, b);
+    Crypt8<true>(dk, nr, b);
     Store(data, _mm_xor_si128(b[0], c));
     for (std::size_t j = 1; j < kLanes; ++j) Store(data + 16 * j, _mm_xor_si128(b[j], in[j - 1]));
     c = in[kLanes - 1];
