@@ -87,7 +87,7 @@ inline std::uint32_t InvMixColumn(std::uint32_t w) {
 void ExpandKey(const std::uint8_t* key, int nk, std::uint8_t* encryptKeys,
                std::uint8_t* decryptKeys) {
   const int nr = nk + 6, words = 4 * (nr + 1);
-  std::uint32_t w[60];
+  std::uint32_t w[60] = {};
   for (int i = 0; i < nk; ++i) w[i] = Load32(key + 4 * i);
   std::uint32_t rcon = 1;
   for (int i = nk; i < words; ++i) {

@@ -167,8 +167,13 @@ void DES::SetKey(const std::uint8_t* key, int length) {
     throw KX_INTERNAL_ERROR("DES");
   }
   Schedule(key, schedule_[0]);
-  Schedule(key + 8, schedule_[1]);
-  Schedule(length == 24 ? key + 16 : key, schedule_[2]);
+  if (length == 8) {  // single DES: only K1 exists
+    std::memcpy(schedule_[1], schedule_[0], sizeof schedule_[0]);
+    std::memcpy(schedule_[2], schedule_[0], sizeof schedule_[0]);
+  } else {
+    Schedule(key + 8, schedule_[1]);
+    Schedule(length == 24 ? key + 16 : key, schedule_[2]);
+  }
   keyLength_ = length;
 }
 

@@ -10,14 +10,21 @@
 namespace kx::test {
 namespace {
 
-void LoadProviders() {
-  static const bool loaded = [] {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
-    return true;
-  }();
-  (void)loaded;
-}
+// Single DES lives in the legacy provider; loading it explicitly means loading the default
+// one too. Both are unloaded at exit so that the leak checker sees nothing left over.
+struct Providers {
+  Providers()
+      : legacy(OSSL_PROVIDER_load(nullptr, "legacy")),
+        fallback(OSSL_PROVIDER_load(nullptr, "default")) {}
+  ~Providers() {
+    if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);
+    if (fallback != nullptr) OSSL_PROVIDER_unload(fallback);
+  }
+  OSSL_PROVIDER* legacy;
+  OSSL_PROVIDER* fallback;
+};
+
+void LoadProviders() { static Providers providers; }
 
 }  // namespace
 
