@@ -48,7 +48,7 @@ AtrLayout WalkAtr(std::span<const std::uint8_t> atr) {
   AtrLayout layout;
   if (atr.size() < 2) return layout;
   std::size_t pos = 2;
-  std::uint8_t y = atr[1] >> 4;
+  std::uint8_t y = atr[1] & 0xF0;
   for (;;) {
     for (std::uint8_t bit : {kTA, kTB, kTC}) {
       if (y & bit) ++pos;
@@ -57,7 +57,7 @@ AtrLayout WalkAtr(std::span<const std::uint8_t> atr) {
     if (pos >= atr.size()) return layout;  // TD must lie inside the ATR
     const std::uint8_t td = atr[pos++];
     if (td & 0x0F) layout.tckPresent = true;
-    y = td >> 4;
+    y = td & 0xF0;
   }
   layout.historicalOffset = pos;
   layout.historicalCount = atr[1] & 0x0F;
@@ -114,7 +114,7 @@ bool ParseAtr(std::span<const std::uint8_t> atr, bool checkTck, ATRParameters& p
 
   AtrCursor cursor(atr, 2);
   std::uint8_t byte = 0;
-  std::uint8_t y = atr[1] >> 4;
+  std::uint8_t y = atr[1] & 0xF0;
   bool tckExists = false;
   bool t15Present = false;
 
@@ -138,7 +138,7 @@ bool ParseAtr(std::span<const std::uint8_t> atr, bool checkTck, ATRParameters& p
       params.T1Offered = 1;
       tckExists = true;
     }
-    y = byte >> 4;
+    y = byte & 0xF0;
 
     // TA2 (specific mode), TB2 (unused), TC2 (WI).
     bool ta2Present = false;
@@ -159,7 +159,7 @@ bool ParseAtr(std::span<const std::uint8_t> atr, bool checkTck, ATRParameters& p
       if (!cursor.Next(byte)) return false;
       const std::uint8_t t = byte & 0x0F;
       if (t != 0) tckExists = true;
-      y = byte >> 4;
+      y = byte & 0xF0;
       if (t == 1) params.T1Offered = 1;
       if (t == 15) t15Present = true;
       if (y & kTA) {
