@@ -96,15 +96,17 @@ constexpr std::array<std::uint8_t, 256> kInverse = [] {
 
 [[noreturn]] void BadAtr() { throw CommsException(swBadATR); }
 
+bool IsReserved(std::uint8_t fi, std::uint8_t di) {
+  return fi > 0x0F || di > 0x0F || kFi[fi] == 0 || kDi[di] == 0;
+}
+
 }  // namespace
 
 bool ValidateAtr(std::span<const std::uint8_t> atr) { return WalkAtr(atr).valid; }
 
 std::uint32_t BaudRate(std::uint8_t fi, std::uint8_t di) {
-  const std::uint32_t f = kFi[fi & 0x0F];
-  const std::uint32_t d = kDi[di & 0x0F];
-  if (f == 0 || d == 0 || fi > 0x0F || di > 0x0F) BadAtr();
-  return d * kCardClock / f;
+  if (IsReserved(fi, di)) BadAtr();
+  return kDi[di] * kCardClock / kFi[fi];
 }
 
 bool ParseAtr(std::span<const std::uint8_t> atr, bool checkTck, ATRParameters& params) {
@@ -204,7 +206,10 @@ bool ParseAtr(std::span<const std::uint8_t> atr, bool checkTck, ATRParameters& p
   } else if (!t15Present) {
     params.characterTime = params.N + 12u;
   } else {
-    const std::uint64_t rate = BaudRate(params.FI, params.DI);
+    // Reserved Fi or Di only matter in specific mode (rejected above); at the negotiable
+    // speed the guard time then counts in etu of the present rate.
+    const std::uint64_t rate =
+        IsReserved(params.FI, params.DI) ? params.baudRate : BaudRate(params.FI, params.DI);
     params.characterTime = static_cast<std::uint32_t>(
         (params.N * std::uint64_t{params.baudRate} + rate / 2) / rate + 12);
   }

@@ -175,6 +175,10 @@ TEST(ParseAtrTest, CharacterTime) {
   ASSERT_TRUE(ParseAtr(WithTck("3B D0 95 03 90 00 0F"), true, p));
   EXPECT_EQ(p.baudRate, 111600u);
   EXPECT_EQ(p.characterTime, 15u);
+  // A reserved Di (TA1 = 97) at the negotiable speed is no error, T=15 or not.
+  ASSERT_TRUE(ParseAtr(WithTck("3B D0 97 02 80 0F"), true, p));
+  EXPECT_EQ(p.baudRate, 9600u);
+  EXPECT_EQ(p.characterTime, 14u);
 }
 
 TEST(ParseAtrTest, ParametersThatCannotBeHonoured) {
