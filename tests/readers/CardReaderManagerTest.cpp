@@ -145,7 +145,7 @@ TEST_F(ManagerTest, RemoveReaderPowersDownBeforeTheLineCloses) {
   manager.RemoveReader(4);
   manager.RemoveReader(101);
   manager.RemoveReader(0);
-  EXPECT_TRUE(factory.log.size() == 3);
+  EXPECT_EQ(factory.log.size(), 3u);
 }
 
 TEST_F(ManagerTest, RemoveAllReadersGoesInAscendingPortOrder) {
