@@ -45,6 +45,7 @@ std::unique_ptr<CardReader> CardReaderManager::CreateReader(std::int32_t port) {
     case ReaderKind::kSerial: {
       auto& line = serial_ports_[port - 1];
       if (!line) line = factory_.OpenSerialPort(port);
+      if (!line) throw KX_INTERNAL_ERROR("Reader");
       return factory_.CreateSerialReader(port, *line);
     }
     case ReaderKind::kPcsc:
