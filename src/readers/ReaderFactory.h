@@ -1,0 +1,46 @@
+// The port table and the one place where readers are made by kind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "readers/CardReader.h"
+#include "readers/SerialPort.h"
+
+namespace kx {
+
+// The kind of reader a port number selects.
+enum class ReaderKind {
+  kInvalid,           // rejected with swInvalidComPort
+  kSerial,            // 1..4: a reader on COM1..COM4
+  kPcsc,              // 100: the default PC/SC reader; 101..199: PC/SC reader port - 100
+  kSimulatedContact,  // 201..204
+  kSimulatedRf,       // 251..254
+};
+
+ReaderKind PortKind(std::int32_t port);
+
+// Makes the readers of each kind. The manager validates the port, owns what is returned and
+// sets the reader's port and manager before calling OpenReader.
+class ReaderFactory {
+ public:
+  virtual ~ReaderFactory() = default;
+
+  // Opens serial line COM<line> (1..4). Access denied throws swComPortBusy, any other failure
+  // swInvalidComPort.
+  virtual std::unique_ptr<SerialPort> OpenSerialPort(std::int32_t line) = 0;
+  // Detects the reader model on an open line and creates its driver, which keeps a pointer to
+  // the line.
+  virtual std::unique_ptr<CardReader> CreateSerialReader(std::int32_t port, SerialPort& line) = 0;
+  // Ports 100..199: the PC/SC reader at position port - 100 of the reader list (0 is the
+  // default reader); a port beyond the list throws swNoCardReader.
+  virtual std::unique_ptr<CardReader> CreatePcscReader(std::int32_t port) = 0;
+  // Ports 201..204 and 251..254.
+  virtual std::unique_ptr<CardReader> CreateSimulatedReader(std::int32_t port) = 0;
+};
+
+// The process-wide factory the reader kinds plug into. A kind that is not there answers
+// swNoCardReader, as a missing reader does.
+ReaderFactory& DefaultReaderFactory();
+
+}  // namespace kx
