@@ -14,4 +14,4 @@ if [ ! -f "$dir/build.ninja" ]; then
 fi
 cmake --build "$dir" --target "$target" -j"$(nproc)"
 mkdir -p "$root/fuzz/corpus-$target"
-exec "$dir/$target" -max_total_time="$seconds" -print_final_stats=1 "$@" "$root/fuzz/corpus-$target"
+exec "$dir/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 "$@" "$root/fuzz/corpus-$target"

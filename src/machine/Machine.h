@@ -36,7 +36,7 @@ class BytecodeMachine {
 
   // True when [address, address + length) lies inside the memory.
   bool InMemory(std::uint64_t address, std::uint64_t length) const {
-    return address + length <= size_;
+    return address <= size_ && length <= size_ - address;
   }
   // Pointer to [address, address + length), or P-code error 23.
   std::uint8_t* Span(std::uint64_t address, std::uint64_t length) {

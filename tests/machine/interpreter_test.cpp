@@ -106,3 +106,17 @@ TEST(Interpreter, BudgetStopsAnEndlessLoop) {
 
 }  // namespace
 }  // namespace kx::test
+
+namespace kx::test {
+namespace {
+
+// Frame-relative addresses below 0 (FP = 0) must not wrap around into the memory.
+TEST(Interpreter, NegativeFrameAddressIsInvalidAddress) {
+  auto m = LoadProgram("LDI.F -2");
+  EXPECT_EQ(RunProgram(*m).fatal, "PCode error 23 at PC=0000");
+  m = LoadProgram("PUSHI 1\n STI.FS -14");
+  EXPECT_EQ(RunProgram(*m).fatal, "PCode error 23 at PC=0003");
+}
+
+}  // namespace
+}  // namespace kx::test
