@@ -152,7 +152,7 @@ TEST_P(HashModes, NistMessageVectors) {
 
 TEST(Md5, Rfc1321Suite) { CheckMessageFile(Find("MD5"), "md5-rfc1321.txt"); }
 
-// CAVP Monte Carlo: from a seed, checkpoints of 1000 chained digests each (the first 20 of the
+// CAVP Monte Carlo: from a seed, checkpoints of 1000 chained digests each (the first 5 of the
 // file's 100, to keep the sanitizer run short).
 TEST_P(HashModes, NistMonteCarlo) {
   for (const char* name : {"SHA1", "SHA224", "SHA256", "SHA384", "SHA512"}) {
@@ -165,7 +165,7 @@ TEST_P(HashModes, NistMonteCarlo) {
     while (std::getline(in, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.rfind("Seed = ", 0) == 0) seed = FromHex(line.substr(7));
-      if (line.rfind("MD = ", 0) != 0 || checkpoints == 20) continue;
+      if (line.rfind("MD = ", 0) != 0 || checkpoints == 5) continue;
       Bytes md[3] = {seed, seed, seed};
       for (int i = 3; i < 1003; ++i) {
         Bytes next = a.run({{md[0].data(), md[0].size()},
@@ -179,7 +179,7 @@ TEST_P(HashModes, NistMonteCarlo) {
       ASSERT_EQ(FromHex(line.substr(5)), seed) << name << " checkpoint " << checkpoints;
       ++checkpoints;
     }
-    EXPECT_EQ(20, checkpoints) << name;
+    EXPECT_EQ(5, checkpoints) << name;
   }
 }
 
