@@ -27,7 +27,8 @@ bool TextLineSource::Next(std::string& line) {
   std::size_t end = 0;
   while (end < text_.size() && end < kMaxLine && text_[end] != '\n') ++end;
   line.assign(text_.substr(0, end));
-  const bool newline = end < text_.size() && text_[end] == '\n';
+  // As for a file: a line cut at 255 characters leaves its line end to the next line.
+  const bool newline = end < kMaxLine && end < text_.size();
   text_.remove_prefix(newline ? end + 1 : end);
   return true;
 }

@@ -229,6 +229,32 @@ TEST_F(KeyFileOnDisk, LoadsLikeText) {
   EXPECT_EQ(2u, fromFile.PolynomialB());
 }
 
+// Regression: the two line readers disagreed on a line of exactly 255 characters (the file
+// reader leaves its line end to an empty next line, the text reader swallowed it).
+TEST_F(KeyFileOnDisk, ReadersAgreeOnLinesOf255Characters) {
+  for (const std::string tail : {"_", " ", "2"}) {
+    std::string line = "DECLARE KEY 1 = 1, ";
+    line += std::string(255 - line.size() - tail.size(), ' ') + tail;
+    const std::string text = line + "\n3\nDECLARE KEY 2 = 2\n";
+    std::ofstream(path_, std::ios::binary) << text;
+    KeyData fromFile, fromText;
+    int fileCode = 0, textCode = 0;
+    try {
+      fromFile.Load(path_, true);
+    } catch (const FileException& e) {
+      fileCode = e.code();
+    }
+    try {
+      fromText.LoadText(text, true);
+    } catch (const FileException& e) {
+      textCode = e.code();
+    }
+    EXPECT_EQ(fileCode, textCode) << "tail " << tail;
+    EXPECT_EQ(fromFile.GetKeyLength(1), fromText.GetKeyLength(1)) << "tail " << tail;
+    EXPECT_EQ(fromFile.GetKeyLength(2), fromText.GetKeyLength(2)) << "tail " << tail;
+  }
+}
+
 TEST_F(KeyFileOnDisk, SyntaxErrorInFile) {
   std::ofstream(path_, std::ios::binary) << "DECLARE KEY 1 = 1\nDECLARE KEY 256 = 1\n";
   KeyData keys;
