@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# fuzz.sh TARGET SECONDS [libFuzzer options...]: builds the libFuzzer target TARGET (fuzz/TARGET.cpp)
-# with clang, ASan and UBSan, and runs it for SECONDS with the corpus in fuzz/corpus-TARGET.
+# fuzz.sh TARGET SECONDS: builds the libFuzzer target fuzz/TARGET.cpp with clang (build/fuzz)
+# and runs it for SECONDS with the corpus directory fuzz/corpus-TARGET (not tracked by git).
+# fuzz/TARGET.dict, if present, is the dictionary; extra arguments go to libFuzzer. A finding is
+# written as crash-*/leak-* in the current directory; replay it with build/fuzz/fuzz/TARGET FILE.
 set -euo pipefail
+if [ $# -lt 2 ]; then
+  echo "usage: scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]" >&2
+  exit 2
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
-target=${1:?usage: fuzz.sh TARGET SECONDS}
-seconds=${2:?usage: fuzz.sh TARGET SECONDS}
-shift 2
+target=$1; seconds=$2; shift 2
 "$root/scripts/setup.sh"
 dir="$root/build/fuzz"
 if [ ! -f "$dir/build.ninja" ]; then
-  CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKX_FUZZ=ON -DKX_TESTS=OFF -DKX_BENCH=OFF >/dev/null
+  CXX=clang++ CC=clang cmake -S "$root" -B "$dir" -G Ninja -DKX_FUZZ=ON -DKX_TESTS=OFF \
+    -DKX_BENCH=OFF >/dev/null
 fi
 cmake --build "$dir" --target "$target" -j"$(nproc)"
-mkdir -p "$root/fuzz/corpus-$target"
-exec "$dir/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 "$@" "$root/fuzz/corpus-$target"
+corpus="$root/fuzz/corpus-$target"
+mkdir -p "$corpus"
+dict=()
+[ -f "$root/fuzz/$target.dict" ] && dict=(-dict="$root/fuzz/$target.dict")
+exec "$dir/fuzz/$target" "$corpus" "${dict[@]}" -max_total_time="$seconds" -print_final_stats=1 "$@"

@@ -1,0 +1,102 @@
+// Byte-order and rotation helpers shared by the hash functions, plus the block functions that
+// the SHA-1 and SHA-256 contexts dispatch to (portable code or the CPU's SHA instructions).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace kx::hash {
+
+inline std::uint32_t LoadBe32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+inline std::uint64_t LoadBe64(const std::uint8_t* p) {
+  return (std::uint64_t{LoadBe32(p)} << 32) | LoadBe32(p + 4);
+}
+inline std::uint32_t LoadLe32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) |
+         (std::uint32_t{p[3]} << 24);
+}
+inline void StoreBe32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+inline void StoreBe64(std::uint8_t* p, std::uint64_t v) {
+  StoreBe32(p, static_cast<std::uint32_t>(v >> 32));
+  StoreBe32(p + 4, static_cast<std::uint32_t>(v));
+}
+inline void StoreLe32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+inline std::uint32_t Rotl32(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+inline std::uint32_t Rotr32(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+inline std::uint64_t Rotr64(std::uint64_t x, int n) { return (x >> n) | (x << (64 - n)); }
+
+// Compresses `blocks` consecutive 64-byte blocks into the chaining value.
+using BlockFunction32 = void (*)(std::uint32_t* state, const std::uint8_t* data,
+                                 std::size_t blocks);
+
+void Sha1BlocksPortable(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks);
+void Sha256BlocksPortable(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks);
+// The same with the x86 SHA extensions; only callable when ShaExtensionsAvailable().
+void Sha1BlocksShaNi(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks);
+void Sha256BlocksShaNi(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks);
+
+// True when the processor has the SHA extensions (with SSSE3 and SSE4.1), read once by cpuid.
+bool ShaExtensionsAvailable();
+// Chooses the block functions the contexts use: the SHA instructions when `enable` and the
+// processor has them, the portable code otherwise. Returns whether the instructions are in use.
+// Used by tests and benchmarks; the default is to use them when present.
+bool UseShaExtensions(bool enable);
+
+extern const std::uint32_t kSha256Constants[64];
+
+extern BlockFunction32 sha1Blocks;
+extern BlockFunction32 sha256Blocks;
+
+inline void CopyOrZero(std::uint8_t* dest, const std::uint8_t* data, std::size_t length) {
+  if (length == 0) return;
+  if (data) {
+    std::memcpy(dest, data, length);
+  } else {
+    std::memset(dest, 0, length);
+  }
+}
+
+// Feeds `length` bytes (zeros when data is null) through a 64- or 128-byte block buffer.
+// `used` is the fill of the buffer before the call; full blocks go to `compress`.
+template <std::size_t BlockSize, typename Compress>
+inline void Absorb(std::uint8_t* buffer, std::size_t used, const std::uint8_t* data,
+                   std::size_t length, Compress compress) {
+  if (used != 0) {
+    std::size_t take = BlockSize - used;
+    if (take > length) take = length;
+    CopyOrZero(buffer + used, data, take);
+    used += take;
+    length -= take;
+    if (data) data += take;
+    if (used < BlockSize) return;
+    compress(buffer, 1);
+  }
+  if (length >= BlockSize) {
+    if (data) {
+      std::size_t blocks = length / BlockSize;
+      compress(data, blocks);
+      data += blocks * BlockSize;
+      length -= blocks * BlockSize;
+    } else {
+      static constexpr std::uint8_t kZeros[BlockSize] = {};
+      for (; length >= BlockSize; length -= BlockSize) compress(kZeros, 1);
+    }
+  }
+  CopyOrZero(buffer, data, length);
+}
+
+}  // namespace kx::hash
