@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "machine/Machine.h"
+#include "machine/RandomGenerator.h"
 #include "machine/RealInstructions.h"
 #include "protocol/Exceptions.h"
 
@@ -124,7 +125,10 @@ inline void Op_SysCall(M& m) {
 }
 
 // -> L  four random bytes, the first drawn least significant
-KX_NOT_BUILT(Rnd)
+template <int kOp>
+inline void Op_Rnd(M& m) {
+  m.PushL(RandomGenerator::Instance().Rnd());
+}
 
 // ---- Loads -----------------------------------------------------------------------------------
 // -> B / I / L / Q at the absolute address a

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "machine/ConsolePort.h"
+#include "machine/RandomGenerator.h"
 #include "protocol/Exceptions.h"
 
 namespace kx {
@@ -34,7 +35,9 @@ std::uint32_t KXBasicMachine::InstructionLength(std::uint32_t address, int op) {
   }
 }
 
-TerminalMachine::TerminalMachine() : scratch(kScratchSize) {}
+TerminalMachine::TerminalMachine() : scratch(kScratchSize) {
+  RandomGenerator::Instance().SeedFromTime();
+}
 TerminalMachine::~TerminalMachine() = default;
 
 void TerminalMachine::InvalidAddress() { RaisePCodeError(pcInvalidAddress); }

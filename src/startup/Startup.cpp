@@ -4,6 +4,7 @@
 #include <new>
 
 #include "machine/ImageLoader.h"
+#include "machine/RandomGenerator.h"
 #include "protocol/Codes.h"
 #include "protocol/Exceptions.h"
 
@@ -93,6 +94,7 @@ int FailFatal(const FatalError& e) {
 int RuntimeMain(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "kxrun";
   ResourceTerminalMachine& machine = Machine();
+  RandomGenerator::Instance().SeedFromTime();
   try {
     try {
       ExecutableResources resources;

@@ -2,6 +2,7 @@
 // frame check, the cursor mirror, file errors and the system-call fan-out.
 #include <gtest/gtest.h>
 
+#include "machine/RandomGenerator.h"
 #include "protocol/Exceptions.h"
 #include "support/ProgramFixture.h"
 
@@ -116,6 +117,23 @@ TEST(Interpreter, NegativeFrameAddressIsInvalidAddress) {
   EXPECT_EQ(RunProgram(*m).fatal, "PCode error 23 at PC=0000");
   m = LoadProgram("PUSHI 1\n STI.FS -14");
   EXPECT_EQ(RunProgram(*m).fatal, "PCode error 23 at PC=0003");
+}
+
+}  // namespace
+}  // namespace kx::test
+
+namespace kx::test {
+namespace {
+
+TEST(Interpreter, RndPushesTheFirstDrawnByteLeastSignificant) {
+  auto m = LoadProgram("RND\n END");
+  RandomGenerator::Instance().Seed(reinterpret_cast<const std::uint8_t*>("abc"), 3);
+  RunProgram(*m);
+  std::uint8_t expected[4];
+  RandomGenerator::Instance().Seed(reinterpret_cast<const std::uint8_t*>("abc"), 3);
+  RandomGenerator::Instance().Draw(4, expected);
+  EXPECT_EQ(StackBytes(*m),
+            (std::vector<std::uint8_t>{expected[3], expected[2], expected[1], expected[0]}));
 }
 
 }  // namespace
