@@ -96,7 +96,15 @@ void TerminalMachine::Reset(bool clearScreen) {
   const int row = console != nullptr ? console->CursorRow() : 0;
   SetSysWord(sys::kCursorX, static_cast<std::uint16_t>(column + 1));
   SetSysWord(sys::kCursorY, static_cast<std::uint16_t>(row + 1));
-  commandTimeout = 0;
+  readers.set_card_timeout(0);
+}
+
+void TerminalMachine::CloseFilesAndReleaseReader() {
+  try {
+    readers.RemoveAllReaders();
+  } catch (const CommsException&) {
+    // Every reader has left the manager; a failing power-down changes nothing for the program.
+  }
 }
 
 }  // namespace kx

@@ -13,6 +13,7 @@
 #include "machine/SysCallTable.h"
 #include "machine/SystemArea.h"
 #include "protocol/Codes.h"
+#include "readers/CardReaderManager.h"
 
 namespace kx {
 
@@ -101,7 +102,6 @@ class TerminalMachine : public KXBasicMachine {
   std::uint32_t entryAddress = 0;
   std::uint32_t codeLength = 0;
   std::uint32_t operandAddress = 0;
-  std::uint32_t commandTimeout = 0;
   std::uint32_t ramHeapStart = 0;
   std::uint32_t eepromHeapStart = 0;
   std::uint32_t stackLimit = 0;
@@ -110,6 +110,8 @@ class TerminalMachine : public KXBasicMachine {
   bool overflowChecking = true;
   std::vector<std::uint8_t> scratch;  // kScratchSize bytes for strings passed to host code
   ConsolePort* console = nullptr;     // not owned
+  // The card readers of the program's ports; its card timeout is set by SYSCALL 0.
+  ProcessorCardReaderManager readers;
 
   // --- Stack primitives ----------------------------------------------------------------------
   // Raises pcStackUnderflow if SP + n < 0, pcStackOverflow if SP + n > stack limit.
@@ -218,8 +220,9 @@ class TerminalMachine : public KXBasicMachine {
   // As Run, but stops after `budget` instructions; returns false when the budget ran out.
   bool RunFor(std::uint64_t budget);
 
-  // Closes host files and releases the card reader: at program end and at reset.
-  virtual void CloseFilesAndReleaseReader() {}
+  // Closes host files and releases the card readers: at program end, at reset and at
+  // shutdown. A reader failing to power down does not stop it.
+  virtual void CloseFilesAndReleaseReader();
   // The machine's own abstract operation; this machine answers with pcNotImplemented.
   virtual void OwnOperation() = 0;
 

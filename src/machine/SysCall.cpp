@@ -18,7 +18,7 @@ void SysCall(M& m) {
   if (selector == 0x00) {
     // B t ->  card response time-out: t seconds, or "forever" for 255.
     const std::uint8_t t = m.PopB();
-    m.commandTimeout = t == 255 ? 1000000000u : t * 1000u;
+    m.readers.set_card_timeout(t == 255 ? 1000000000 : t * 1000);
     return;
   }
   if (SysCallName(selector) == nullptr) m.RaisePCodeError(pcBadSystemCall);

@@ -7,6 +7,7 @@
 #include "machine/RandomGenerator.h"
 #include "protocol/Codes.h"
 #include "protocol/Exceptions.h"
+#include "readers/Trace.h"
 
 namespace kx {
 
@@ -70,9 +71,22 @@ ResourceTerminalMachine& Machine() {
 
 bool shutdownDone = false;
 
-void Shutdown() {
+// Closes files, releases readers and closes the trace file. Never throws: a failure is
+// reported once the console is restored, as an uncaught exception.
+bool Shutdown() {
   shutdownDone = true;
-  Machine().CloseFilesAndReleaseReader();
+  bool clean = true;
+  try {
+    Machine().CloseFilesAndReleaseReader();
+  } catch (...) {
+    clean = false;
+  }
+  try {
+    CloseTrace();
+  } catch (...) {
+    clean = false;
+  }
+  return clean;
 }
 
 int Fail(const char* text) {
@@ -110,6 +124,7 @@ int RuntimeMain(int argc, char** argv) {
   } catch (...) {
     return Fail("\nUncaught exception!\n");
   }
+  TraceHook = PrintTrace;
   try {
     machine.Reset(false);
     machine.SetSysByte(sys::kComPort, 1);
@@ -121,7 +136,11 @@ int RuntimeMain(int argc, char** argv) {
   } catch (...) {
     return Fail("\nUncaught exception!\n");
   }
-  if (!shutdownDone) Shutdown();
+  if (!shutdownDone && !Shutdown()) {
+    std::fputs("\nUncaught exception!\n", stdout);
+    std::fflush(stdout);
+    return 1;
+  }
   return 0;
 }
 

@@ -94,10 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Interpreter, CardTimeoutSelector) {
   auto m = LoadProgram("PUSHB 3\n SYSCALL CardTimeout\n END");
   RunProgram(*m);
-  EXPECT_EQ(m->commandTimeout, 3000u);
+  EXPECT_EQ(m->readers.card_timeout(), 3000);
   m = LoadProgram("PUSHB 255\n SYSCALL 0\n END");
   RunProgram(*m);
-  EXPECT_EQ(m->commandTimeout, 1000000000u);
+  EXPECT_EQ(m->readers.card_timeout(), 1000000000);
 }
 
 TEST(Interpreter, BudgetStopsAnEndlessLoop) {

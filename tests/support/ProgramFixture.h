@@ -45,7 +45,10 @@ class RecordingConsole : public ConsolePort {
 class TestMachine : public ResourceTerminalMachine {
  public:
   int closeCalls = 0;
-  void CloseFilesAndReleaseReader() override { ++closeCalls; }
+  void CloseFilesAndReleaseReader() override {
+    ++closeCalls;
+    ResourceTerminalMachine::CloseFilesAndReleaseReader();
+  }
   RecordingConsole screen;
 };
 
