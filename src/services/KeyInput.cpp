@@ -25,6 +25,7 @@ void KeyInput::Start(KeyQueue& queue) {
   wakeRead_ = fds[0];
   wakeWrite_ = fds[1];
   ended_ = false;
+  stopping_ = false;
   if (terminal_) rawMode_ = terminal_mode::EnterKeyInput(fd_);
   try {
     thread_ = std::thread(&KeyInput::Run, this);
@@ -49,7 +50,13 @@ void KeyInput::Run() {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents != 0) return;  // Stop()
+    if (fds[1].revents != 0) {
+      char drain[64];
+      while (::read(wakeRead_, drain, sizeof drain) > 0) {
+      }
+      if (stopping_) return;
+      continue;  // Pump() left a sequence pending: wait again with the escape delay
+    }
     std::lock_guard lock(readMutex_);
     if (n == 0) {
       decoder_.Flush(emit);  // a lone ESC: the Esc key
@@ -89,7 +96,17 @@ bool KeyInput::ReadAvailableLocked() {
 void KeyInput::Pump() {
   if (queue_ == nullptr) return;
   std::lock_guard lock(readMutex_);
-  if (!ended_) ReadAvailableLocked();
+  if (ended_) return;
+  ReadAvailableLocked();
+  // The thread may be waiting without a timeout: wake it so that a lone ESC taken here still
+  // becomes the Esc key after the delay.
+  if (decoder_.Pending()) Wake();
+}
+
+void KeyInput::Wake() noexcept {
+  if (wakeWrite_ < 0) return;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &byte, 1);
 }
 
 bool KeyInput::Ended() const {
@@ -98,10 +115,8 @@ bool KeyInput::Ended() const {
 }
 
 void KeyInput::Stop() noexcept {
-  if (wakeWrite_ >= 0) {
-    const char byte = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &byte, 1);
-  }
+  stopping_ = true;
+  Wake();
   if (thread_.joinable()) {
     try {
       thread_.join();
@@ -112,6 +127,7 @@ void KeyInput::Stop() noexcept {
   if (wakeRead_ >= 0) ::close(wakeRead_);
   if (wakeWrite_ >= 0) ::close(wakeWrite_);
   wakeRead_ = wakeWrite_ = -1;
+  stopping_ = false;
   if (rawMode_) {
     terminal_mode::LeaveKeyInput();
     rawMode_ = false;

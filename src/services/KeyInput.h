@@ -2,6 +2,7 @@
 // decodes what arrives and queues the key codes. Stop() wakes it through the pipe and joins it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -37,6 +38,7 @@ class KeyInput {
   // With readMutex_ held: reads what is available now; false at end of input.
   bool ReadAvailableLocked();
   void Emit(std::uint16_t code) { queue_->Push(code); }
+  void Wake() noexcept;
 
   int fd_;
   bool terminal_;
@@ -48,6 +50,7 @@ class KeyInput {
   mutable std::mutex readMutex_;  // one reader of fd_ and decoder_ at a time
   KeyDecoder decoder_;
   bool ended_ = false;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace kx

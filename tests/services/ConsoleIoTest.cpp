@@ -128,6 +128,20 @@ TEST(KeyInputTest, PumpQueuesWhatIsAlreadyAvailable) {
   EXPECT_EQ(queue.Pop(0), 13);
 }
 
+// An ESC taken by Pump() while the thread waits without timeout must still become the Esc key.
+TEST(KeyInputTest, LoneEscTakenByPumpIsNotLost) {
+  Pipe pipe;
+  KeyQueue queue;
+  KeyInput input(pipe.fds[0], KeyDecoder::Mode::kTerminal, false);
+  input.Start(queue);
+  for (int i = 0; i < 20; ++i) {
+    pipe.Write("\x1b");
+    input.Pump();
+    EXPECT_EQ(queue.Pop(KeyQueue::kInfinite), 27);
+  }
+  input.Stop();
+}
+
 // Reads back everything written to a temporary file.
 class TempOutput {
  public:

@@ -70,7 +70,7 @@ class TmuxConsoleTest : public ::testing::Test {
     const std::string d = dir_.string();
     const std::string script = "stty -g > " + d + "/before; KX_DRIVER_PIDFILE=" + d + "/pid " +
                                driver + "; echo \\$? > " + d + "/status; stty -g > " + d +
-                               "/after; sleep 600";
+                               "/after.part; mv " + d + "/after.part " + d + "/after; sleep 600";
     Shell(Tmux("-f " + d + "/tmux.conf new-session -d -x 80 -y 25 \"sh -c '" + script + "'\""));
     ASSERT_TRUE(WaitFor([&] { return Pane().find("ready") != std::string::npos; })) << Pane();
   }
