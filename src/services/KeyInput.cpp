@@ -1,0 +1,137 @@
+#include "services/KeyInput.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "protocol/Exceptions.h"
+#include "services/TerminalMode.h"
+
+namespace kx {
+
+KeyInput::KeyInput(int fd, KeyDecoder::Mode mode, bool terminal)
+    : fd_(fd), terminal_(terminal), decoder_(mode) {}
+
+KeyInput::~KeyInput() { Stop(); }
+
+void KeyInput::Start(KeyQueue& queue) {
+  Stop();
+  queue_ = &queue;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw KX_INTERNAL_ERROR("Wintext");
+  wakeRead_ = fds[0];
+  wakeWrite_ = fds[1];
+  ended_ = false;
+  stopping_ = false;
+  if (terminal_) rawMode_ = terminal_mode::EnterKeyInput(fd_);
+  try {
+    thread_ = std::thread(&KeyInput::Run, this);
+  } catch (const std::system_error&) {
+    Stop();
+    throw KX_INTERNAL_ERROR("Wintext");
+  }
+}
+
+void KeyInput::Run() {
+  auto emit = [this](std::uint16_t code) { Emit(code); };
+  for (;;) {
+    int timeout = -1;
+    {
+      std::lock_guard lock(readMutex_);
+      if (ended_) return;
+      if (decoder_.Pending()) timeout = kEscapeDelayMs;
+    }
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) {
+      char drain[64];
+      while (::read(wakeRead_, drain, sizeof drain) > 0) {
+      }
+      if (stopping_) return;
+      continue;  // Pump() left a sequence pending: wait again with the escape delay
+    }
+    std::lock_guard lock(readMutex_);
+    if (n == 0) {
+      decoder_.Flush(emit);  // a lone ESC: the Esc key
+    } else if (fds[0].revents & POLLNVAL) {
+      ended_ = true;
+    } else if (!ReadAvailableLocked()) {
+      return;
+    }
+  }
+}
+
+bool KeyInput::ReadAvailableLocked() {
+  auto emit = [this](std::uint16_t code) { Emit(code); };
+  for (;;) {
+    // Check again under the lock: Pump() may have taken the bytes since the thread's poll.
+    pollfd fd{fd_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return true;
+    if (fd.revents & POLLNVAL) {
+      ended_ = true;
+      return false;
+    }
+    std::uint8_t bytes[256];
+    const ssize_t n = ::read(fd_, bytes, sizeof bytes);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      decoder_.Flush(emit);
+      ended_ = true;
+      return false;
+    }
+    decoder_.Feed({bytes, static_cast<std::size_t>(n)}, emit);
+    if (static_cast<std::size_t>(n) < sizeof bytes) return true;
+  }
+}
+
+void KeyInput::Pump() {
+  if (queue_ == nullptr) return;
+  std::lock_guard lock(readMutex_);
+  if (ended_) return;
+  ReadAvailableLocked();
+  // The thread may be waiting without a timeout: wake it so that a lone ESC taken here still
+  // becomes the Esc key after the delay.
+  if (decoder_.Pending()) Wake();
+}
+
+void KeyInput::Wake() noexcept {
+  if (wakeWrite_ < 0) return;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &byte, 1);
+}
+
+bool KeyInput::Ended() const {
+  std::lock_guard lock(readMutex_);
+  return ended_;
+}
+
+void KeyInput::Stop() noexcept {
+  stopping_ = true;
+  Wake();
+  if (thread_.joinable()) {
+    try {
+      thread_.join();
+    } catch (...) {
+      // join() fails only for a thread that is not joinable: nothing left to wait for.
+    }
+  }
+  if (wakeRead_ >= 0) ::close(wakeRead_);
+  if (wakeWrite_ >= 0) ::close(wakeWrite_);
+  wakeRead_ = wakeWrite_ = -1;
+  stopping_ = false;
+  if (rawMode_) {
+    terminal_mode::LeaveKeyInput();
+    rawMode_ = false;
+  }
+}
+
+}  // namespace kx

@@ -1,0 +1,56 @@
+// The console's input thread: blocks in poll() on the input descriptor and a self-pipe,
+// decodes what arrives and queues the key codes. Stop() wakes it through the pipe and joins it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "services/KeyDecoder.h"
+#include "services/KeyQueue.h"
+
+namespace kx {
+
+class KeyInput {
+ public:
+  // How long an ESC waits for the rest of a key sequence before it counts as the Esc key.
+  static constexpr int kEscapeDelayMs = 50;
+
+  // fd is read, not owned. With `terminal` set the descriptor is put into key-by-key mode
+  // while the thread runs (when it is a terminal).
+  KeyInput(int fd, KeyDecoder::Mode mode, bool terminal);
+  ~KeyInput();
+  KeyInput(const KeyInput&) = delete;
+  KeyInput& operator=(const KeyInput&) = delete;
+
+  // Starts the thread that feeds `queue`.
+  void Start(KeyQueue& queue);
+  // Queues the keys of the input already available, without waiting.
+  void Pump();
+  // Stops and joins the thread and gives the terminal back. Never throws.
+  void Stop() noexcept;
+  // True once the input reached its end (no more keys can come).
+  bool Ended() const;
+
+ private:
+  void Run();
+  // With readMutex_ held: reads what is available now; false at end of input.
+  bool ReadAvailableLocked();
+  void Emit(std::uint16_t code) { queue_->Push(code); }
+  void Wake() noexcept;
+
+  int fd_;
+  bool terminal_;
+  bool rawMode_ = false;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  KeyQueue* queue_ = nullptr;
+  std::thread thread_;
+  mutable std::mutex readMutex_;  // one reader of fd_ and decoder_ at a time
+  KeyDecoder decoder_;
+  bool ended_ = false;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace kx

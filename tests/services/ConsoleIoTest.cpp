@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "services/ConsoleScreen.h"
+#include "services/Cp437.h"
+#include "services/KeyDecoder.h"
+#include "services/KeyInput.h"
+#include "services/TextConsole.h"
+
+namespace kx {
+namespace {
+
+using Codes = std::vector<std::uint16_t>;
+
+TEST(KeyDecoderTest, TerminalSequencesGiveKeyCodes) {
+  struct Case {
+    const char* bytes;
+    Codes codes;
+  };
+  const Case cases[] = {
+      {"a", {'a'}},
+      {"\r", {13}},
+      {"\x7f", {8}},
+      {"\x01", {1}},            // Ctrl+A
+      {"\x1bOP", {0x170}},      // F1
+      {"\x1b[11~", {0x170}},    // F1, VT220
+      {"\x1b[[A", {0x170}},     // F1, Linux console
+      {"\x1b[1;2P", {0x370}},   // Shift+F1
+      {"\x1bO2P", {0x370}},     // Shift+F1, older xterm
+      {"\x1b[24~", {0x17B}},    // F12
+      {"\x1b[24;5~", {0x57B}},  // Ctrl+F12
+      {"\x1b[A\x1b[B\x1b[C\x1b[D", {0x126, 0x128, 0x127, 0x125}},
+      {"\x1bOA", {0x126}},     // Up, application mode
+      {"\x1b[1;7D", {0xD25}},  // Ctrl+Alt+Left
+      {"\x1b[1;6C", {0x727}},  // Ctrl+Shift+Right
+      {"\x1b[3;7~", {0xD2E}},  // Ctrl+Alt+Delete
+      {"\x1b[H\x1b[F\x1b[1~\x1b[4~", {0x124, 0x123, 0x124, 0x123}},
+      {"\x1b[2~\x1b[3~\x1b[5~\x1b[6~", {0x12D, 0x12E, 0x121, 0x122}},
+      {"\x1b[Z", {0x309}},  // Shift+Tab
+      {"\x1b", {27}},       // Esc alone
+      {"\x1b\x1b[A", {27, 0x126}},
+      {"\x1bx", {'x'}},          // Alt+x gives its character
+      {"\x1b[99~z", {'z'}},      // unknown sequence dropped whole
+      {"\xc3\xa9", {0x82}},      // e acute: its code page 437 byte
+      {"\xe2\x98\xba", {0x01}},  // the glyph of byte 1
+      {"\xff", {0xFF}},          // not UTF-8: the byte itself
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(KeyDecoder::DecodeAll(KeyDecoder::Mode::kTerminal, c.bytes), c.codes)
+        << "bytes: " << testing::PrintToString(std::string(c.bytes));
+}
+
+TEST(KeyDecoderTest, PlainInputBytesAreKeysAndLineFeedIsEnter) {
+  EXPECT_EQ(KeyDecoder::DecodeAll(KeyDecoder::Mode::kBytes, "a\n\x1b[A\x7f"),
+            (Codes{'a', 13, 27, '[', 'A', 0x7F}));
+}
+
+TEST(KeyDecoderTest, SequenceSplitAcrossReadsWaitsForItsRest) {
+  KeyDecoder decoder(KeyDecoder::Mode::kTerminal);
+  Codes codes;
+  auto emit = [&](std::uint16_t c) { codes.push_back(c); };
+  const std::uint8_t part1[] = {0x1B, '[', '1', ';'};
+  const std::uint8_t part2[] = {'2', 'P'};
+  decoder.Feed(part1, emit);
+  EXPECT_TRUE(codes.empty());
+  EXPECT_TRUE(decoder.Pending());
+  decoder.Feed(part2, emit);
+  EXPECT_EQ(codes, Codes{0x370});
+}
+
+TEST(Cp437Test, EveryByteHasAGlyphWithoutControlCharacters) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string_view glyph = Cp437Glyph(static_cast<std::uint8_t>(b));
+    ASSERT_FALSE(glyph.empty());
+    for (unsigned char c : glyph) ASSERT_TRUE(c >= 0x20 && c != 0x7F) << b;
+  }
+  EXPECT_EQ(Cp437Glyph(0x41), "A");
+  EXPECT_EQ(Cp437Glyph(0x1B), "\xe2\x86\x90");  // left arrow
+  EXPECT_EQ(Cp437Glyph(0xDB), "\xe2\x96\x88");  // full block
+}
+
+struct Pipe {
+  Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+  ~Pipe() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  void Write(std::string_view s) {
+    ASSERT_EQ(::write(fds[1], s.data(), s.size()), (ssize_t)s.size());
+  }
+  void CloseWriter() {
+    ::close(fds[1]);
+    fds[1] = -1;
+  }
+  int fds[2] = {-1, -1};
+};
+
+TEST(KeyInputTest, ThreadDecodesInputAndStopsOnRestore) {
+  Pipe pipe;
+  TextConsole console(std::make_unique<MemoryScreen>(80, 25),
+                      std::make_unique<KeyInput>(pipe.fds[0], KeyDecoder::Mode::kTerminal, false));
+  console.SetUp(0, 0);
+  pipe.Write("a\x1b[1;2P");
+  EXPECT_EQ(console.ReadKey(Console::kInfinite), 'a');
+  EXPECT_EQ(console.ReadKey(Console::kInfinite), 0x370);
+  pipe.Write("\x1b");  // Esc alone becomes a key once no sequence follows
+  EXPECT_EQ(console.ReadKey(Console::kInfinite), 27);
+  console.Restore();  // joins the input thread, which is blocked in poll
+}
+
+TEST(KeyInputTest, PumpQueuesWhatIsAlreadyAvailable) {
+  Pipe pipe;
+  KeyQueue queue;
+  KeyInput input(pipe.fds[0], KeyDecoder::Mode::kBytes, false);
+  pipe.Write("xy\n");
+  input.Start(queue);
+  input.Pump();
+  EXPECT_EQ(queue.Count(), 3);
+  pipe.CloseWriter();
+  input.Pump();
+  EXPECT_TRUE(input.Ended());
+  input.Stop();
+  EXPECT_EQ(queue.Pop(0), 'x');
+  EXPECT_EQ(queue.Pop(0), 'y');
+  EXPECT_EQ(queue.Pop(0), 13);
+}
+
+// An ESC taken by Pump() while the thread waits without timeout must still become the Esc key.
+TEST(KeyInputTest, LoneEscTakenByPumpIsNotLost) {
+  Pipe pipe;
+  KeyQueue queue;
+  KeyInput input(pipe.fds[0], KeyDecoder::Mode::kTerminal, false);
+  input.Start(queue);
+  for (int i = 0; i < 20; ++i) {
+    pipe.Write("\x1b");
+    input.Pump();
+    EXPECT_EQ(queue.Pop(KeyQueue::kInfinite), 27);
+  }
+  input.Stop();
+}
+
+// Reads back everything written to a temporary file.
+class TempOutput {
+ public:
+  TempOutput() : file_(std::tmpfile()) {}
+  ~TempOutput() { std::fclose(file_); }
+  int fd() const { return fileno(file_); }
+  std::string Take() {
+    std::string text;
+    ::lseek(fd(), 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd(), buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(::ftruncate(fd(), 0), 0);
+    ::lseek(fd(), 0, SEEK_SET);
+    return text;
+  }
+
+ private:
+  FILE* file_;
+};
+
+std::span<const std::uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+TEST(TranscriptTest, RowsAreWrittenOnceWhenTheyLeaveOrAtTheEnd) {
+  TempOutput out;
+  TextConsole console(std::make_unique<TranscriptScreen>(out.fd()), nullptr);
+  console.SetUp(0, 3);
+  EXPECT_EQ(console.Buffer().width(), 80);
+  TextCursor cursor;
+  CellBuffer& buffer = console.Buffer();
+  buffer.PutChars(cursor, Bytes("one  "));
+  buffer.NewLine(cursor);
+  buffer.PutChars(cursor, Bytes("two\x1b[2J"));
+  console.Refresh();
+  EXPECT_EQ(out.Take(), "");  // nothing left the screen yet
+  buffer.NewLine(cursor);
+  buffer.NewLine(cursor);  // "one" scrolls off
+  EXPECT_EQ(out.Take(), "one\n");
+  buffer.PutChars(cursor, Bytes("last"));
+  console.Restore();
+  EXPECT_EQ(out.Take(), "two\xe2\x86\x90[2J\n\nlast\n");
+}
+
+TEST(TranscriptTest, ClearWritesTheUsedRows) {
+  TempOutput out;
+  TextConsole console(std::make_unique<TranscriptScreen>(out.fd()), nullptr);
+  console.SetUp(20, 5);
+  TextCursor cursor{1, 2, 7, 0};
+  console.Buffer().PutChars(cursor, Bytes("x"));
+  console.Buffer().Clear();
+  EXPECT_EQ(out.Take(), "\nx\n");
+  console.Restore();
+  EXPECT_EQ(out.Take(), "");
+}
+
+TEST(TerminalScreenTest, ColoursSwapRedAndBlueAgainstAnsi) {
+  EXPECT_EQ(TerminalScreen::AttributeSequence(0x07), "\x1b[0;37;40m");
+  EXPECT_EQ(TerminalScreen::AttributeSequence(0x14), "\x1b[0;31;44m");   // red on blue
+  EXPECT_EQ(TerminalScreen::AttributeSequence(0x9E), "\x1b[0;93;104m");  // yellow on bright blue
+}
+
+TEST(TerminalScreenTest, SecondRefreshSendsOnlyChangedCellsAndNoRawControlBytes) {
+  TempOutput out;
+  TextConsole console(std::make_unique<TerminalScreen>(out.fd()), nullptr);
+  console.SetUp(20, 3);
+  console.Refresh();
+  out.Take();
+  TextCursor cursor{5, 2, 4, 0};
+  console.Buffer().PutChars(cursor, Bytes("\x1b]0;x\x07"));
+  console.SetCursor(0, 0);
+  const std::string sent = out.Take();
+  EXPECT_NE(sent.find("\x1b[2;5H"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\xe2\x86\x90]0;x\xe2\x80\xa2"), std::string::npos);
+  // The only ESC bytes are the screen's own CSI sequences.
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto c = static_cast<unsigned char>(sent[i]);
+    if (c == 0x1B) {
+      ASSERT_LT(i + 1, sent.size());
+      EXPECT_EQ(sent[i + 1], '[');
+    } else {
+      EXPECT_GE(c, 0x20) << i;
+    }
+  }
+  console.Refresh();
+  EXPECT_EQ(out.Take(), "\x1b[?25l\x1b[?25h");  // nothing changed, nothing drawn
+}
+
+}  // namespace
+}  // namespace kx
