@@ -25,9 +25,11 @@ constexpr std::uint32_t kForceFullCheck = 0xFFFFFFFF;
 namespace ops {
 
 void NotBuilt(M& m, int op) {
+  // The member pc is not kept for Fast handlers; the operand address tells the PC.
+  const std::uint32_t at = m.operandAddress - (op >= 0x100 ? 2 : 1);
   throw FatalError::Format(
       "Internal error: instruction %s (opcode %03X) is not built in this runtime, at PC=%04X",
-      kOpcodes[op].mnemonic, static_cast<unsigned>(op), static_cast<unsigned>(m.pc));
+      kOpcodes[op].mnemonic, static_cast<unsigned>(op), static_cast<unsigned>(at));
 }
 
 void InvalidOpcode(M& m, int op) {
@@ -125,13 +127,16 @@ bool TerminalMachine::Loop(std::uint64_t budget) {
       const std::uint64_t size = MemorySize();
       std::uint32_t at = pc;
 
-#define KX_NEXT()                  \
-  if constexpr (kBudgeted) {       \
-    if (budget == 0) return false; \
-    --budget;                      \
-  }                                \
-  if (at >= size) [[unlikely]]     \
-    FetchFault();                  \
+#define KX_NEXT()              \
+  if constexpr (kBudgeted) {   \
+    if (budget == 0) {         \
+      pc = at;                 \
+      return false;            \
+    }                          \
+    --budget;                  \
+  }                            \
+  if (at >= size) [[unlikely]] \
+    FetchFault();              \
   goto* table[memory[at]];
 
 #define KX_THREAD(number, Handler, mnemonic, Layout, Check, stack) \
@@ -157,18 +162,28 @@ bool TerminalMachine::Loop(std::uint64_t budget) {
       if (std::uint64_t{at} + length > size) [[unlikely]]                              \
         FetchFault();                                                                  \
       std::uint32_t next = at + length;                                                \
-      nextPc = next;                                                                   \
       operandAddress = at + ((number) >= 0x100 ? 2 : 1);                               \
-      ops::Op_##Handler<number>(*this);                                                \
       if constexpr (kCheck == CheckClass::Full) {                                      \
+        pc = at;                                                                       \
+        nextPc = next;                                                                 \
+        ops::Op_##Handler<number>(*this);                                              \
         frameEnd = FullCheck();                                                        \
         next = nextPc;                                                                 \
       } else {                                                                         \
-        if constexpr (Redirects(number)) next = nextPc;                                \
+        if constexpr (Redirects(number)) {                                             \
+          nextPc = next;                                                               \
+          ops::Op_##Handler<number>(*this);                                            \
+          next = nextPc;                                                               \
+        } else {                                                                       \
+          ops::Op_##Handler<number>(*this);                                            \
+        }                                                                              \
         if constexpr (kCheck == CheckClass::Store) {                                   \
-          if (fullCheckDue || sp < frameEnd) [[unlikely]]                              \
+          if (fullCheckDue || sp < frameEnd) [[unlikely]] {                            \
+            pc = at;                                                                   \
             frameEnd = FullCheck();                                                    \
+          }                                                                            \
         } else if (sp < frameEnd) [[unlikely]] {                                       \
+          pc = at;                                                                     \
           frameEnd = FullCheck();                                                      \
         }                                                                              \
       }                                                                                \
@@ -185,6 +200,7 @@ bool TerminalMachine::Loop(std::uint64_t budget) {
 
       KX_NEXT()
     invalid:
+      pc = at;
       ops::InvalidOpcode(*this, FetchOpcode(at));
 #undef KX_NEXT
     } catch (const FileException& e) {
