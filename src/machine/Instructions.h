@@ -294,17 +294,18 @@ inline void Op_StQFS(M& m) {
 template <int kOp>
 inline void Op_CpyR(M& m) {
   const std::uint32_t k = m.OperandByte(4);
-  std::memmove(m.Span(m.OperandLong(), k), m.Memory() + m.operandAddress + 5, k);
+  std::memmove(m.StoreSpan(m.OperandLong(), k), m.Memory() + m.operandAddress + 5, k);
 }
 template <int kOp>
 inline void Op_CpyF(M& m) {
   const std::uint32_t k = m.OperandByte(2);
-  std::memmove(m.Span(m.LocalAddress(), k), m.Memory() + m.operandAddress + 3, k);
+  std::memmove(m.StoreSpan(m.LocalAddress(), k), m.Memory() + m.operandAddress + 3, k);
 }
 
 // ---- Control flow ------------------------------------------------------------------------------
+// next PC := PC + 2 + e; the short jumps are 2 bytes long, so next PC already is PC + 2.
 inline void JumpShort(M& m) {
-  m.nextPc = m.pc + 2 + static_cast<std::uint32_t>(static_cast<std::int8_t>(m.OperandByte()));
+  m.nextPc += static_cast<std::uint32_t>(static_cast<std::int8_t>(m.OperandByte()));
 }
 template <int kOp>
 inline void Op_Jmp(M& m) {
@@ -395,10 +396,13 @@ inline void Op_End(M& m) {
 
 // Jump tables. Layout after the opcode bytes: m (2 bytes), then for SWITCH the base (2 or 4
 // bytes) and m 4-byte targets, for CASE m sorted entries of key (2 or 4 bytes) and target.
+// The whole table is part of the instruction: one that runs past the end of memory is
+// P-code error 23 before the selector is popped, whichever entry the selector would pick.
 template <typename Key>
 inline void Switch(M& m) {
   const std::uint32_t count = m.OperandWord();
   const std::uint32_t table = m.operandAddress + 2 + sizeof(Key);
+  m.Span(table, 4ull * count);
   const Key base = static_cast<Key>(sizeof(Key) == 2 ? m.OperandWord(2) : m.OperandLong(2));
   const Key x = Pop<Key>(m);
   const auto i = static_cast<Key>(static_cast<std::make_unsigned_t<Key>>(x) -
@@ -414,6 +418,7 @@ inline void Case(M& m) {
   constexpr std::uint32_t kEntry = sizeof(Key) + 4;
   const std::uint32_t count = m.OperandWord();
   const std::uint64_t table = m.operandAddress + 2;
+  m.Span(table, std::uint64_t{kEntry} * count);
   const Key x = Pop<Key>(m);
   std::int64_t low = 0;
   std::int64_t high = static_cast<std::int64_t>(count) - 1;

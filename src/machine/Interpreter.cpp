@@ -4,7 +4,9 @@
 // tell, at the cost of one comparison for most instructions. Instructions of check class Fast
 // only push above SP or move SP; they cannot write the frame end word or the system area. So
 // after them the loop compares SP with the frame end word it read after the last Full
-// instruction; only when SP drops below it does it run the full check. Full instructions
+// instruction; only when SP drops below it does it run the full check. Store instructions
+// write through StoreSpan, which flags a write to the frame end word or the cursor variables;
+// the loop runs the full check after them only then (or when SP dropped). Full instructions
 // re-read the frame end word and the cursor variables.
 
 #include <cstdio>
@@ -23,9 +25,11 @@ constexpr std::uint32_t kForceFullCheck = 0xFFFFFFFF;
 namespace ops {
 
 void NotBuilt(M& m, int op) {
+  // The member pc is not kept for Fast handlers; the operand address tells the PC.
+  const std::uint32_t at = m.operandAddress - (op >= 0x100 ? 2 : 1);
   throw FatalError::Format(
       "Internal error: instruction %s (opcode %03X) is not built in this runtime, at PC=%04X",
-      kOpcodes[op].mnemonic, static_cast<unsigned>(op), static_cast<unsigned>(m.pc));
+      kOpcodes[op].mnemonic, static_cast<unsigned>(op), static_cast<unsigned>(at));
 }
 
 void InvalidOpcode(M& m, int op) {
@@ -49,6 +53,7 @@ void TerminalMachine::MirrorCursor() {
 }
 
 std::uint32_t TerminalMachine::FullCheck() {
+  fullCheckDue = false;
   std::uint32_t frameEnd = 0;
   if (fp != 0) {
     if (fp < 4 || !InMemory(fp - 4, 4)) {
@@ -95,55 +100,109 @@ void TerminalMachine::OnPCodeError() {
   nextPc = handler;
 }
 
+// Handlers of class Fast or Store that may set next PC: the jumps. The loop takes next PC from
+// the machine after them (and after every Full handler); after all others the following
+// instruction starts at PC + length.
+constexpr bool Redirects(int op) {
+  const OperandLayout layout = kOpcodes[op].layout;
+  return layout == OperandLayout::E || layout == OperandLayout::SwitchI ||
+         layout == OperandLayout::SwitchL || layout == OperandLayout::CaseI ||
+         layout == OperandLayout::CaseL || op == 0x45 /* CALL */ || op == 0x4A /* JMP */ ||
+         op == 0x48 /* RETSUB */;
+}
+
+// Threaded dispatch: every instruction body ends with its own fetch and indirect jump through
+// a table of 512 label addresses, so each opcode has its own branch history. The table is
+// filled by running once through the list, whose bodies sit in never-entered blocks; each
+// body's label gets a unique name from __COUNTER__.
 template <bool kBudgeted>
 bool TerminalMachine::Loop(std::uint64_t budget) {
   std::uint32_t frameEnd = FrameEndForFastCheck();
+  fullCheckDue = false;
   for (;;) {
     try {
-      for (;;) {
-        if constexpr (kBudgeted) {
-          if (budget == 0) return false;
-          --budget;
-        }
-        const std::uint32_t at = pc;
-        const std::uint8_t* memory = Memory();
-        const std::uint64_t size = MemorySize();
-        if (at >= size) [[unlikely]]
-          FetchFault();
-        int op = memory[at];
-        if (op == kEscapeByte) {
-          if (std::uint64_t{at} + 1 >= size) [[unlikely]]
-            FetchFault();
-          op = 0x100 | memory[at + 1];
-        }
-        switch (op) {
-#define KX_DISPATCH(number, Handler, mnemonic, Layout, Check, stack)                 \
-  case number: {                                                                     \
-    constexpr OperandLayout kLayout = OperandLayout::Layout;                         \
-    std::uint32_t length = kOpcodes[number].length;                                  \
-    if constexpr (kLayout == OperandLayout::Sys || kLayout == OperandLayout::CpyR || \
-                  kLayout == OperandLayout::CpyF) {                                  \
-      length = InstructionLength(at, number);                                        \
-    }                                                                                \
-    if (std::uint64_t{at} + length > size) [[unlikely]]                              \
-      FetchFault();                                                                  \
-    nextPc = at + length;                                                            \
-    operandAddress = at + ((number) >= 0x100 ? 2 : 1);                               \
-    ops::Op_##Handler<number>(*this);                                                \
-    if constexpr (CheckClass::Check == CheckClass::Full) {                           \
-      frameEnd = FullCheck();                                                        \
-    } else if (sp < frameEnd) [[unlikely]] {                                         \
-      frameEnd = FullCheck();                                                        \
-    }                                                                                \
-    break;                                                                           \
+      void* table[kOpcodeCount];
+      for (void*& entry : table) entry = &&invalid;
+      const std::uint8_t* const memory = Memory();
+      const std::uint64_t size = MemorySize();
+      std::uint32_t at = pc;
+
+#define KX_NEXT()              \
+  if constexpr (kBudgeted) {   \
+    if (budget == 0) {         \
+      pc = at;                 \
+      return false;            \
+    }                          \
+    --budget;                  \
+  }                            \
+  if (at >= size) [[unlikely]] \
+    FetchFault();              \
+  goto* table[memory[at]];
+
+#define KX_THREAD(number, Handler, mnemonic, Layout, Check, stack) \
+  KX_THREAD_ID(__COUNTER__, number, Handler, Layout, Check)
+#define KX_THREAD_ID(id, number, Handler, Layout, Check) \
+  KX_THREAD_BODY(id, number, Handler, Layout, Check)
+#define KX_THREAD_BODY(id, number, Handler, Layout, Check)                             \
+  table[number] = &&op_##id;                                                           \
+  if (false) {                                                                         \
+    op_##id : if constexpr ((number) == kEscapeByte) {                                 \
+      if (std::uint64_t{at} + 1 >= size) [[unlikely]]                                  \
+        FetchFault();                                                                  \
+      goto* table[0x100 | memory[at + 1]];                                             \
+    }                                                                                  \
+    else {                                                                             \
+      constexpr OperandLayout kLayout = OperandLayout::Layout;                         \
+      constexpr CheckClass kCheck = CheckClass::Check;                                 \
+      std::uint32_t length = kOpcodes[number].length;                                  \
+      if constexpr (kLayout == OperandLayout::Sys || kLayout == OperandLayout::CpyR || \
+                    kLayout == OperandLayout::CpyF) {                                  \
+        length = InstructionLength(at, number);                                        \
+      }                                                                                \
+      if (std::uint64_t{at} + length > size) [[unlikely]]                              \
+        FetchFault();                                                                  \
+      std::uint32_t next = at + length;                                                \
+      operandAddress = at + ((number) >= 0x100 ? 2 : 1);                               \
+      if constexpr (kCheck == CheckClass::Full) {                                      \
+        pc = at;                                                                       \
+        nextPc = next;                                                                 \
+        ops::Op_##Handler<number>(*this);                                              \
+        frameEnd = FullCheck();                                                        \
+        next = nextPc;                                                                 \
+      } else {                                                                         \
+        if constexpr (Redirects(number)) {                                             \
+          nextPc = next;                                                               \
+          ops::Op_##Handler<number>(*this);                                            \
+          next = nextPc;                                                               \
+        } else {                                                                       \
+          ops::Op_##Handler<number>(*this);                                            \
+        }                                                                              \
+        if constexpr (kCheck == CheckClass::Store) {                                   \
+          if (fullCheckDue || sp < frameEnd) [[unlikely]] {                            \
+            pc = at;                                                                   \
+            frameEnd = FullCheck();                                                    \
+          }                                                                            \
+        } else if (sp < frameEnd) [[unlikely]] {                                       \
+          pc = at;                                                                     \
+          frameEnd = FullCheck();                                                      \
+        }                                                                              \
+      }                                                                                \
+      at = next;                                                                       \
+      pc = next;                                                                       \
+      KX_NEXT()                                                                        \
+    }                                                                                  \
   }
-          KX_OPCODES(KX_DISPATCH)
-#undef KX_DISPATCH
-          default:
-            ops::InvalidOpcode(*this, op);
-        }
-        pc = nextPc;
-      }
+
+      KX_OPCODES(KX_THREAD)
+#undef KX_THREAD_BODY
+#undef KX_THREAD_ID
+#undef KX_THREAD
+
+      KX_NEXT()
+    invalid:
+      pc = at;
+      ops::InvalidOpcode(*this, FetchOpcode(at));
+#undef KX_NEXT
     } catch (const FileException& e) {
       // The instruction counts as done; the first file error since the program cleared
       // FileError is kept. No frame check for this instruction.
@@ -156,6 +215,7 @@ bool TerminalMachine::Loop(std::uint64_t budget) {
     }
     MirrorCursor();
     frameEnd = FrameEndForFastCheck();
+    fullCheckDue = false;
     pc = nextPc;
   }
 }

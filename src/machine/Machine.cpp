@@ -51,20 +51,6 @@ void TerminalMachine::StackFault(std::int64_t target) {
   RaisePCodeError(target < 0 ? pcStackUnderflow : pcStackOverflow);
 }
 
-void TerminalMachine::PushFrom(std::uint64_t address, std::uint32_t n) {
-  const std::uint8_t* from = Span(address, n);
-  CheckStack(n);
-  std::memmove(Memory() + sp, from, n);
-  sp += n;
-}
-
-void TerminalMachine::PopTo(std::uint64_t address, std::uint32_t n) {
-  std::uint8_t* to = Span(address, n);
-  CheckStack(-static_cast<std::int64_t>(n));
-  sp -= n;
-  std::memmove(to, Memory() + sp, n);
-}
-
 TerminalMachine::KeyRef TerminalMachine::GetKey(std::uint8_t keyNumber) {
   const std::uint32_t table = SysLong(sys::kKeyTable);
   const std::uint32_t entry = Read32(std::uint64_t{table} + 4u * keyNumber);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -37,7 +38,7 @@ class BytecodeMachine {
 
   // True when [address, address + length) lies inside the memory.
   bool InMemory(std::uint64_t address, std::uint64_t length) const {
-    return address <= size_ && length <= size_ - address;
+    return address <= size_ && length <= size_ - address;  // no wrap for any 64-bit input
   }
   // Pointer to [address, address + length), or P-code error 23.
   std::uint8_t* Span(std::uint64_t address, std::uint64_t length) {
@@ -160,9 +161,31 @@ class TerminalMachine : public KXBasicMachine {
     sp -= 8;
     return be::Load64(Memory() + sp);
   }
+  // Writable [address, address + length) for a store, or P-code error 23. A store that touches
+  // the frame end word or the cursor variables sets fullCheckDue: the interpreter then runs the
+  // frame check and the cursor mirror after the instruction, as it does after every Full one.
+  std::uint8_t* StoreSpan(std::uint64_t address, std::uint64_t length) {
+    std::uint8_t* p = Span(address, length);
+    if (Overlaps(address, length, std::uint64_t{fp} - 4, 4) ||
+        Overlaps(address, length, std::uint64_t{dataStart} + sys::kCursorX, 4)) [[unlikely]]
+      fullCheckDue = true;
+    return p;
+  }
+  bool fullCheckDue = false;
+
   // Copies n bytes at the address onto the stack / from the stack to the address.
-  void PushFrom(std::uint64_t address, std::uint32_t n);
-  void PopTo(std::uint64_t address, std::uint32_t n);
+  void PushFrom(std::uint64_t address, std::uint32_t n) {
+    const std::uint8_t* from = Span(address, n);
+    CheckStack(n);
+    std::memmove(Memory() + sp, from, n);
+    sp += n;
+  }
+  void PopTo(std::uint64_t address, std::uint32_t n) {
+    std::uint8_t* to = StoreSpan(address, n);
+    CheckStack(-static_cast<std::int64_t>(n));
+    sp -= n;
+    std::memmove(to, Memory() + sp, n);
+  }
 
   // --- Operands (the interpreter has checked that the whole instruction lies in memory) ---
   std::uint8_t OperandByte(std::uint32_t offset = 0) const {
@@ -174,15 +197,15 @@ class TerminalMachine : public KXBasicMachine {
   std::uint32_t OperandLong(std::uint32_t offset = 0) const {
     return be::Load32(Memory() + operandAddress + offset);
   }
-  // FP plus the signed 16-bit operand.
-  std::uint64_t LocalAddress() const {
-    return static_cast<std::uint64_t>(static_cast<std::int64_t>(fp) +
-                                      static_cast<std::int16_t>(OperandWord()));
-  }
-  // FP + offset as a memory address; an address below 0 lies outside the memory.
+  // FP + offset as a memory address; an address below 0 (FP = 0, a negative offset) lies
+  // outside the memory, so the checked accessors refuse it.
   std::uint64_t FrameAddress(std::int32_t offset) const {
     const std::int64_t a = static_cast<std::int64_t>(fp) + offset;
     return a < 0 ? ~std::uint64_t{0} >> 1 : static_cast<std::uint64_t>(a);
+  }
+  // FP plus the signed 16-bit operand.
+  std::uint64_t LocalAddress() const {
+    return FrameAddress(static_cast<std::int16_t>(OperandWord()));
   }
 
   // --- System area -----------------------------------------------------------------------------
@@ -237,6 +260,10 @@ class TerminalMachine : public KXBasicMachine {
   template <bool kBudgeted>
   bool Loop(std::uint64_t budget);
   [[noreturn]] void StackFault(std::int64_t target);
+  // True when [a, a + n) and [b, b + m) share a byte.
+  static bool Overlaps(std::uint64_t a, std::uint64_t n, std::uint64_t b, std::uint64_t m) {
+    return a < b + m && b < a + n && b + m > b;
+  }
   // After a Full instruction: frame check, then cursor mirror. Returns the frame end word the
   // fast check compares SP with until the next Full instruction.
   std::uint32_t FullCheck();

@@ -9,6 +9,9 @@
 //   Layout   operand layout after the opcode bytes (OperandLayout in Opcodes.h).
 //   Check    Fast: the handler only moves SP and writes at or above SP (pushes), so the
 //            interpreter needs only compare SP with the cached frame end word afterwards.
+//            Store: as Fast, and it writes memory only through StoreSpan (Machine.h), which
+//            asks for the full check when the write touches the frame end word or the
+//            cursor variables.
 //            Full: it may write machine memory anywhere, change FP or call services; the
 //            interpreter re-reads the frame end word and the cursor variables afterwards.
 //   Stack    x is the deeper operand, y the top one; B Byte, I Integer, L Long or address,
@@ -63,18 +66,18 @@
   X(0x1F, LdIX,     "LDI.X",    None,  Fast, "L a -> I  [a]") \
   X(0x20, LdLX,     "LDL.X",    None,  Fast, "L a -> L  [a]") \
   /* Stores */ \
-  X(0x21, StB,      "STB.R",    A,     Full, "B ->  [a]") \
-  X(0x22, StI,      "STI.R",    A,     Full, "I ->  [a]") \
-  X(0x23, StL,      "STL.R",    A,     Full, "L ->  [a]") \
-  X(0x24, StB,      "STB.G",    A,     Full, "B ->  [a]") \
-  X(0x25, StI,      "STI.G",    A,     Full, "I ->  [a]") \
-  X(0x26, StL,      "STL.G",    A,     Full, "L ->  [a]") \
-  X(0x27, StBF,     "STB.F",    D,     Full, "B ->  [FP+d]") \
-  X(0x28, StIF,     "STI.F",    D,     Full, "I ->  [FP+d]") \
-  X(0x29, StLF,     "STL.F",    D,     Full, "L ->  [FP+d]") \
-  X(0x2A, StBX,     "STB.X",    None,  Full, "B, L a ->  [a]") \
-  X(0x2B, StIX,     "STI.X",    None,  Full, "I, L a ->  [a]") \
-  X(0x2C, StLX,     "STL.X",    None,  Full, "L, L a ->  [a]") \
+  X(0x21, StB,      "STB.R",    A,     Store, "B ->  [a]") \
+  X(0x22, StI,      "STI.R",    A,     Store, "I ->  [a]") \
+  X(0x23, StL,      "STL.R",    A,     Store, "L ->  [a]") \
+  X(0x24, StB,      "STB.G",    A,     Store, "B ->  [a]") \
+  X(0x25, StI,      "STI.G",    A,     Store, "I ->  [a]") \
+  X(0x26, StL,      "STL.G",    A,     Store, "L ->  [a]") \
+  X(0x27, StBF,     "STB.F",    D,     Store, "B ->  [FP+d]") \
+  X(0x28, StIF,     "STI.F",    D,     Store, "I ->  [FP+d]") \
+  X(0x29, StLF,     "STL.F",    D,     Store, "L ->  [FP+d]") \
+  X(0x2A, StBX,     "STB.X",    None,  Store, "B, L a ->  [a]") \
+  X(0x2B, StIX,     "STI.X",    None,  Store, "I, L a ->  [a]") \
+  X(0x2C, StLX,     "STL.X",    None,  Store, "L, L a ->  [a]") \
   /* Integer and Long arithmetic */ \
   X(0x2D, AddI,     "ADDI",     None,  Fast, "I x, I y -> I  x + y, overflow reported") \
   X(0x2E, AddL,     "ADDL",     None,  Fast, "L x, L y -> L  x + y, overflow reported") \
@@ -146,8 +149,8 @@
   X(0x6D, ValL,     "VALL",     None,  Fast, "S s -> L v, I k") \
   X(0x6E, ValHL,    "VALHL",    None,  Fast, "S s -> L v, I k") \
   /* Inline constants */ \
-  X(0x6F, CpyR,     "CPY.R",    CpyR,  Full, "copy the k bytes that follow to a") \
-  X(0x70, CpyF,     "CPY.F",    CpyF,  Full, "copy the k bytes that follow to FP+d") \
+  X(0x6F, CpyR,     "CPY.R",    CpyR,  Store, "copy the k bytes that follow to a") \
+  X(0x70, CpyF,     "CPY.F",    CpyF,  Store, "copy the k bytes that follow to FP+d") \
   /* Single */ \
   X(0x71, CmpS,     "CMPS",     None,  Fast, "F x, F y -> I r, I 0") \
   X(0x72, I2S,      "I2S",      None,  Fast, "I -> F") \
@@ -169,10 +172,10 @@
   KX_OPCODES_16(X, 0x90, LdIFS, "LDI.FS", Frame, Fast, "-> I  [FP+offset]") \
   KX_OPCODES_16(X, 0xA0, LdLFS, "LDL.FS", Frame, Fast, "-> L  [FP+offset]") \
   KX_OPCODES_16(X, 0xB0, LdLFS, "LDL.FS", Frame, Fast, "-> L  [FP+offset]") \
-  KX_OPCODES_16(X, 0xC0, StIFS, "STI.FS", Frame, Full, "I ->  [FP+offset]") \
-  KX_OPCODES_16(X, 0xD0, StIFS, "STI.FS", Frame, Full, "I ->  [FP+offset]") \
-  KX_OPCODES_16(X, 0xE0, StLFS, "STL.FS", Frame, Full, "L ->  [FP+offset]") \
-  KX_OPCODES_16(X, 0xF0, StLFS, "STL.FS", Frame, Full, "L ->  [FP+offset]") \
+  KX_OPCODES_16(X, 0xC0, StIFS, "STI.FS", Frame, Store, "I ->  [FP+offset]") \
+  KX_OPCODES_16(X, 0xD0, StIFS, "STI.FS", Frame, Store, "I ->  [FP+offset]") \
+  KX_OPCODES_16(X, 0xE0, StLFS, "STL.FS", Frame, Store, "L ->  [FP+offset]") \
+  KX_OPCODES_16(X, 0xF0, StLFS, "STL.FS", Frame, Store, "L ->  [FP+offset]") \
   /* Two-byte opcodes: escape byte 0x5A, then the low byte */ \
   X(0x100, CmpQ,    "CMPQ",     None,  Fast, "Q x, Q y -> I r, I 0") \
   X(0x101, L2Q,     "L2Q",      None,  Fast, "L -> Q  sign-extend") \
@@ -181,10 +184,10 @@
   X(0x104, LdQ,     "LDQ.G",    A,     Fast, "-> Q  [a]") \
   X(0x105, LdQF,    "LDQ.F",    D,     Fast, "-> Q  [FP+d]") \
   X(0x106, LdQX,    "LDQ.X",    None,  Fast, "L a -> Q  [a]") \
-  X(0x107, StQ,     "STQ.R",    A,     Full, "Q ->  [a]") \
-  X(0x108, StQ,     "STQ.G",    A,     Full, "Q ->  [a]") \
-  X(0x109, StQF,    "STQ.F",    D,     Full, "Q ->  [FP+d]") \
-  X(0x10A, StQX,    "STQ.X",    None,  Full, "Q, L a ->  [a]") \
+  X(0x107, StQ,     "STQ.R",    A,     Store, "Q ->  [a]") \
+  X(0x108, StQ,     "STQ.G",    A,     Store, "Q ->  [a]") \
+  X(0x109, StQF,    "STQ.F",    D,     Store, "Q ->  [FP+d]") \
+  X(0x10A, StQX,    "STQ.X",    None,  Store, "Q, L a ->  [a]") \
   X(0x10B, AddQ,    "ADDQ",     None,  Fast, "Q x, Q y -> Q  x + y, overflow reported") \
   X(0x10C, SubQ,    "SUBQ",     None,  Fast, "Q x, Q y -> Q  x - y, overflow reported") \
   X(0x10D, MulQ,    "MULQ",     None,  Fast, "Q x, Q y -> Q  x * y, overflow reported") \
@@ -229,10 +232,10 @@
   X(0x134, LdL,     "LDL2.G",   A,     Fast, "-> L  [a]") \
   X(0x135, LdLF,    "LDL2.F",   D,     Fast, "-> L  [FP+d]") \
   X(0x136, LdLX,    "LDL2.X",   None,  Fast, "L a -> L  [a]") \
-  X(0x137, StL,     "STL2.R",   A,     Full, "L ->  [a]") \
-  X(0x138, StL,     "STL2.G",   A,     Full, "L ->  [a]") \
-  X(0x139, StLF,    "STL2.F",   D,     Full, "L ->  [FP+d]") \
-  X(0x13A, StLX,    "STL2.X",   None,  Full, "L, L a ->  [a]") \
+  X(0x137, StL,     "STL2.R",   A,     Store, "L ->  [a]") \
+  X(0x138, StL,     "STL2.G",   A,     Store, "L ->  [a]") \
+  X(0x139, StLF,    "STL2.F",   D,     Store, "L ->  [FP+d]") \
+  X(0x13A, StLX,    "STL2.X",   None,  Store, "L, L a ->  [a]") \
   X(0x13B, AddL,    "ADDL2",    None,  Fast, "L x, L y -> L  x + y, overflow reported") \
   X(0x13C, AddLI,   "ADDLI",    None,  Fast, "L x, I y -> L  x + y, never reported") \
   X(0x13D, AddL,    "ADDL3",    None,  Fast, "L x, L y -> L  x + y, overflow reported") \
@@ -250,6 +253,6 @@
   KX_OPCODES_16(X, 0x1B0, LdQFS, "LDQ.FS", Frame, Fast, "-> Q  [FP+offset]") \
   KX_OPCODES_16(X, 0x1C0, Nop, "XNOP", Frame, Fast, "") \
   KX_OPCODES_16(X, 0x1D0, Nop, "XNOP", Frame, Fast, "") \
-  KX_OPCODES_16(X, 0x1E0, StQFS, "STQ.FS", Frame, Full, "Q ->  [FP+offset]") \
-  KX_OPCODES_16(X, 0x1F0, StQFS, "STQ.FS", Frame, Full, "Q ->  [FP+offset]")
+  KX_OPCODES_16(X, 0x1E0, StQFS, "STQ.FS", Frame, Store, "Q ->  [FP+offset]") \
+  KX_OPCODES_16(X, 0x1F0, StQFS, "STQ.FS", Frame, Store, "Q ->  [FP+offset]")
 // clang-format on

@@ -34,7 +34,7 @@ enum class OperandLayout : std::uint8_t {
   Frame,    // no operand bytes: the opcode fixes a frame offset
 };
 
-enum class CheckClass : std::uint8_t { Fast, Full };
+enum class CheckClass : std::uint8_t { Fast, Store, Full };
 
 struct OpcodeInfo {
   const char* mnemonic = nullptr;  // nullptr: no such opcode (0x145..0x17F)
