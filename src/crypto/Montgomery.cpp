@@ -21,14 +21,110 @@ MontgomeryContext::MontgomeryContext(const Limb* m, std::size_t n)
   Mul(one_.data(), rr_.data(), unit.data());
 }
 
+namespace {
+
+using limbs::DoubleLimb;
+
+// A three-limb column accumulator (acc + c2 * 2^128) for product scanning.
+struct Column {
+  DoubleLimb acc = 0;
+  Limb c2 = 0;
+
+  inline void Add(Limb x, Limb y) {
+    const DoubleLimb p = static_cast<DoubleLimb>(x) * y;
+    acc += p;
+    c2 += acc < p;
+  }
+  inline void Add(const Column& other) {
+    acc += other.acc;
+    c2 += other.c2 + (acc < other.acc);
+  }
+  inline void Double() {
+    c2 = (c2 << 1) | static_cast<Limb>(acc >> 127);
+    acc <<= 1;
+  }
+  // Emits the low limb and moves the column one limb down.
+  inline Limb Shift() {
+    const Limb low = static_cast<Limb>(acc);
+    acc = (acc >> 64) | (static_cast<DoubleLimb>(c2) << 64);
+    c2 = 0;
+    return low;
+  }
+};
+
+// Montgomery product by finely integrated product scanning: column k of a*b and of q*m are
+// summed together; the low n columns fix the quotient limbs q and vanish, the high n columns
+// are the result. t receives 2n limbs: q in t[0..n), the unreduced result in t[n..2n).
+// `square` selects the squaring of a, each cross product computed once and doubled.
+// kFixed != 0 fixes n at compile time so the column loops can be unrolled for the common
+// sizes.
+template <bool square, std::size_t kFixed>
+inline void MontgomeryColumns(Limb* r, const Limb* a, const Limb* b, const Limb* m,
+                              std::size_t size, Limb minv, Limb* q) {
+  const std::size_t n = kFixed ? kFixed : size;
+  Column col;
+  for (std::size_t k = 0; k < 2 * n - 1; ++k) {
+    const std::size_t lo = k < n ? 0 : k - n + 1;
+    const std::size_t hi = k < n ? k : n - 1;  // j runs over lo..hi with k - j in range
+    if constexpr (square) {
+      Column cross;
+      std::size_t j = lo;
+#pragma GCC unroll 4
+      for (; j < k - j; ++j) cross.Add(a[j], a[k - j]);
+      cross.Double();
+      if (j == k - j) cross.Add(a[j], a[j]);
+      col.Add(cross);
+    } else {
+#pragma GCC unroll 4
+      for (std::size_t j = lo; j <= hi; ++j) col.Add(a[j], b[k - j]);
+    }
+    if (k < n) {
+#pragma GCC unroll 4
+      for (std::size_t j = 0; j < k; ++j) col.Add(q[j], m[k - j]);
+      q[k] = static_cast<Limb>(col.acc) * minv;
+      col.Add(q[k], m[0]);
+      col.Shift();
+    } else {
+#pragma GCC unroll 4
+      for (std::size_t j = k - n + 1; j < n; ++j) col.Add(q[j], m[k - j]);
+      r[k - n] = col.Shift();
+    }
+  }
+  r[n - 1] = col.Shift();
+  const Limb top = col.Shift();
+  // The result is below 2m: one conditional subtraction.
+  if (top || limbs::Compare(r, m, n) >= 0) limbs::SubN(r, r, m, n);
+}
+
+template <bool square>
+void MontgomeryProduct(Limb* r, const Limb* a, const Limb* b, const Limb* m, std::size_t n,
+                       Limb minv, Limb* t) {
+  Limb* out = t + n;
+  switch (n) {
+    case 16:
+      MontgomeryColumns<square, 16>(out, a, b, m, n, minv, t);
+      break;
+    case 32:
+      MontgomeryColumns<square, 32>(out, a, b, m, n, minv, t);
+      break;
+    case 64:
+      MontgomeryColumns<square, 64>(out, a, b, m, n, minv, t);
+      break;
+    default:
+      MontgomeryColumns<square, 0>(out, a, b, m, n, minv, t);
+      break;
+  }
+  std::memcpy(r, out, n * sizeof(Limb));
+}
+
+}  // namespace
+
 void MontgomeryContext::Mul(Limb* r, const Limb* a, const Limb* b) {
-  limbs::Mul(t_.data(), a, n_, b, n_);
-  limbs::Redc(r, t_.data(), m_.data(), n_, minv_);
+  MontgomeryProduct<false>(r, a, b, m_.data(), n_, minv_, t_.data());
 }
 
 void MontgomeryContext::Sqr(Limb* r, const Limb* a) {
-  limbs::Sqr(t_.data(), a, n_);
-  limbs::Redc(r, t_.data(), m_.data(), n_, minv_);
+  MontgomeryProduct<true>(r, a, a, m_.data(), n_, minv_, t_.data());
 }
 
 void MontgomeryContext::ToMont(Limb* r, const Limb* a) { Mul(r, a, rr_.data()); }
