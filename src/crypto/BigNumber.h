@@ -93,8 +93,8 @@ class BigNumber {
   void ModPow(const BigNumber& e, const BigNumber& m);
   // this := gcd(this, b); the gcd with zero is the other number.
   void Gcd(const BigNumber& b);
-  // this := this^-1 mod m and true; false (value unchanged) when no inverse exists. Code 0 when
-  // m is zero.
+  // this := this^-1 mod m and true. When no inverse exists (also for m = 1) returns false with
+  // this := gcd(this mod m, m). Code 0 when m is zero.
   bool ModInverse(const BigNumber& m);
   // The Jacobi symbol (this / n): -1, 0 or 1. Code 2 when n is even or zero.
   int Jacobi(const BigNumber& n) const;

@@ -110,28 +110,28 @@ void BigNumber::Gcd(const BigNumber& b) {
 
 bool BigNumber::ModInverse(const BigNumber& m) {
   if (m.IsZero()) throw BigNumberException(BigNumberException::kDivisionByZero);
-  if (m.EqualsWord(1)) {
-    limbs_.clear();  // every number is its own inverse's multiple modulo 1: the residue is 0
-    return true;
-  }
   // Extended Euclid with non-negative cofactors: u1 * a = +-u3 (mod m) with the sign
-  // alternating at each step.
+  // alternating at each step. u3 ends as the last non-zero remainder, gcd(a mod m, m).
   BigNumber u3 = *this;
   u3.Remainder(m);
   BigNumber v3 = m;
   BigNumber u1(1), v1(0);
-  BigNumber q, t;
+  BigNumber q;
   bool negative = false;
   while (!v3.IsZero()) {
     u3.DivideWithRemainder(v3, &q);  // u3 := u3 mod v3
     q.Multiply(v1);
-    q.Add(u1);  // t1 = u1 + q * v1
+    q.Add(u1);  // u1 + q * v1
     u1 = std::move(v1);
     v1 = std::move(q);
     std::swap(u3, v3);
     negative = !negative;
   }
-  if (!u3.EqualsWord(1)) return false;
+  // Modulo 1 the remainder sequence ends in 1 too, but there is no inverse to give.
+  if (!u3.EqualsWord(1) || m.EqualsWord(1)) {
+    *this = std::move(u3);
+    return false;
+  }
   if (negative) {
     BigNumber r = m;
     r.Subtract(u1);

@@ -244,19 +244,23 @@ TEST(BigNumberModular, GcdWithZeroIsTheOtherNumber) {
 }
 
 TEST(BigNumberModular, InverseEdgeCases) {
-  BigNumber two(2);
-  EXPECT_FALSE(two.ModInverse(BigNumber(4)));
-  BigNumber three(3);
-  EXPECT_TRUE(three.ModInverse(BigNumber(7)));
-  EXPECT_TRUE(three.EqualsWord(5));
-  BigNumber big(10);  // reduced first: 10 = 3 mod 7
-  EXPECT_TRUE(big.ModInverse(BigNumber(7)));
-  EXPECT_TRUE(big.EqualsWord(5));
-  BigNumber zero;
-  EXPECT_FALSE(zero.ModInverse(BigNumber(7)));
-  BigNumber any(5);
-  EXPECT_TRUE(any.ModInverse(BigNumber(1)));  // modulo 1 everything is 0
-  EXPECT_TRUE(any.IsZero());
+  struct Case {
+    const char *value, *modulus;
+    bool found;
+    const char* expected;  // the inverse, or gcd(value mod modulus, modulus) when none exists
+  };
+  for (const Case& c : std::vector<Case>{{"3", "7", true, "5"},
+                                         {"A", "7", true, "5"},  // reduced first: 10 = 3 mod 7
+                                         {"1", "7", true, "1"},
+                                         {"2", "4", false, "2"},
+                                         {"6", "F", false, "3"},
+                                         {"0", "7", false, "7"},  // a mod m = 0: m itself
+                                         {"E", "7", false, "7"},
+                                         {"5", "1", false, "1"}}) {  // no inverse modulo 1
+    BigNumber x = FromHex(c.value);
+    EXPECT_EQ(x.ModInverse(FromHex(c.modulus)), c.found) << c.value << " mod " << c.modulus;
+    EXPECT_EQ(x, FromHex(c.expected)) << c.value << " mod " << c.modulus;
+  }
   EXPECT_EQ(CodeOf([] { BigNumber(3).ModInverse(BigNumber()); }), 0u);
 }
 

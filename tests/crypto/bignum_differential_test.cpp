@@ -145,6 +145,10 @@ TEST_F(BigNumberDifferential, ModularInverse) {
     if (ok) {
       ++found;
       ASSERT_EQ(r, FromBn(er.get())) << Hex(a) << "^-1 mod " << Hex(m);
+    } else {
+      Bn g = NewBn();
+      ASSERT_TRUE(BN_gcd(g.get(), ToBn(a).get(), ToBn(m).get(), ctx_.get()));
+      ASSERT_EQ(r, FromBn(g.get())) << "no inverse of " << Hex(a) << " mod " << Hex(m);
     }
   }
   EXPECT_GT(found, cases / 4);
