@@ -1,6 +1,7 @@
 #include "crypto/Montgomery.h"
 
 #include <cstring>
+#include <utility>
 
 namespace kx {
 
@@ -30,7 +31,7 @@ struct Column {
   DoubleLimb acc = 0;
   Limb c2 = 0;
 
-  inline void Add(Limb x, Limb y) {
+  [[gnu::always_inline]] inline void Add(Limb x, Limb y) {
     const DoubleLimb p = static_cast<DoubleLimb>(x) * y;
     acc += p;
     c2 += acc < p;
@@ -96,16 +97,69 @@ inline void MontgomeryColumns(Limb* r, const Limb* a, const Limb* b, const Limb*
   if (top || limbs::Compare(r, m, n) >= 0) limbs::SubN(r, r, m, n);
 }
 
+// The same columns for a size fixed at compile time, generated straight-line: every loop bound
+// is a constant, so the product is one unrolled run of multiply-accumulates.
+template <std::size_t kFirst, typename F, std::size_t... J>
+[[gnu::always_inline]] inline void Repeat(F&& f, std::index_sequence<J...>) {
+  (f(kFirst + J), ...);
+}
+template <std::size_t kFirst, std::size_t kCount, typename F>
+[[gnu::always_inline]] inline void Repeat(F&& f) {
+  Repeat<kFirst>(f, std::make_index_sequence<kCount>{});
+}
+
+template <bool square, std::size_t n, std::size_t k>
+[[gnu::always_inline]] inline void FixedColumn(Column& col, Limb* r, const Limb* a, const Limb* b,
+                                               const Limb* m, Limb minv, Limb* q) {
+  constexpr std::size_t lo = k < n ? 0 : k - n + 1;
+  constexpr std::size_t hi = k < n ? k : n - 1;
+  if constexpr (square) {
+    Column cross;
+    Repeat<lo, (k + 1) / 2 - lo>([&](std::size_t j)
+                                     __attribute__((always_inline)) { cross.Add(a[j], a[k - j]); });
+    cross.Double();
+    if constexpr (k % 2 == 0) cross.Add(a[k / 2], a[k / 2]);
+    col.Add(cross);
+  } else {
+    Repeat<lo, hi - lo + 1>([&](std::size_t j)
+                                __attribute__((always_inline)) { col.Add(a[j], b[k - j]); });
+  }
+  if constexpr (k < n) {
+    Repeat<0, k>([&](std::size_t j) __attribute__((always_inline)) { col.Add(q[j], m[k - j]); });
+    q[k] = static_cast<Limb>(col.acc) * minv;
+    col.Add(q[k], m[0]);
+    col.Shift();
+  } else {
+    Repeat<k - n + 1, 2 * n - 1 - k>([&](std::size_t j) __attribute__((always_inline)) {
+      col.Add(q[j], m[k - j]);
+    });
+    r[k - n] = col.Shift();
+  }
+}
+
+template <bool square, std::size_t n, std::size_t... k>
+inline void FixedColumns(Limb* r, const Limb* a, const Limb* b, const Limb* m, Limb minv, Limb* q,
+                         std::index_sequence<k...>) {
+  Column col;
+  (FixedColumn<square, n, k>(col, r, a, b, m, minv, q), ...);
+  r[n - 1] = col.Shift();
+  const Limb top = col.Shift();
+  if (top || limbs::Compare(r, m, n) >= 0) limbs::SubN(r, r, m, n);
+}
+
 template <bool square>
 void MontgomeryProduct(Limb* r, const Limb* a, const Limb* b, const Limb* m, std::size_t n,
                        Limb minv, Limb* t) {
   Limb* out = t + n;
   switch (n) {
+    case 8:
+      FixedColumns<square, 8>(out, a, b, m, minv, t, std::make_index_sequence<15>{});
+      break;
     case 16:
-      MontgomeryColumns<square, 16>(out, a, b, m, n, minv, t);
+      FixedColumns<square, 16>(out, a, b, m, minv, t, std::make_index_sequence<31>{});
       break;
     case 32:
-      MontgomeryColumns<square, 32>(out, a, b, m, n, minv, t);
+      FixedColumns<square, 32>(out, a, b, m, minv, t, std::make_index_sequence<63>{});
       break;
     case 64:
       MontgomeryColumns<square, 64>(out, a, b, m, n, minv, t);

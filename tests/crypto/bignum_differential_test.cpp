@@ -96,11 +96,12 @@ TEST_F(BigNumberDifferential, ModularPowerFullSize) {
   OperandMaker make(104);
   const int cases = bntest::CaseCount(60);
   for (int i = 0; i < cases; ++i) {
-    const std::size_t bits = std::size_t{1024} << make.Below(3);  // 1024, 2048, 4096
+    // 8, 16, 32 and 64 limbs of 64 bits, with the top limb anywhere from one bit to full.
+    const std::size_t bits = (std::size_t{512} << make.Below(4)) - make.Below(64);
     BigNumber m = make.Shaped(bits);
     m.SetBit(0, i % 4 != 0);
     if (m.IsZero() || m.EqualsWord(1)) continue;
-    const BigNumber e = make.Uniform(bits == 4096 ? 1024 : bits);
+    const BigNumber e = make.Uniform(bits > 2048 ? 1024 : bits);
     const BigNumber base = make.Uniform(bits);
     BigNumber r = base;
     r.ModPow(e, m);
