@@ -93,8 +93,9 @@ void BigNumber::ModPow(const BigNumber& e, const BigNumber& m) {
   const std::size_t n = m.limbs_.size();
   MontgomeryContext ctx(m.limbs_.data(), n);
   base.limbs_.resize(n, 0);
-  limbs_.assign(n, 0);
-  MontgomeryPower(limbs_.data(), base.limbs_.data(), e.limbs_.data(), e.limbs_.size(), ctx);
+  std::vector<Limb> result(n);  // e may be this number: it is read to the end
+  MontgomeryPower(result.data(), base.limbs_.data(), e.limbs_.data(), e.limbs_.size(), ctx);
+  limbs_.swap(result);
   Normalize();
 }
 

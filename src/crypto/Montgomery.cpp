@@ -57,12 +57,9 @@ struct Column {
 // summed together; the low n columns fix the quotient limbs q and vanish, the high n columns
 // are the result. t receives 2n limbs: q in t[0..n), the unreduced result in t[n..2n).
 // `square` selects the squaring of a, each cross product computed once and doubled.
-// kFixed != 0 fixes n at compile time so the column loops can be unrolled for the common
-// sizes.
-template <bool square, std::size_t kFixed>
-inline void MontgomeryColumns(Limb* r, const Limb* a, const Limb* b, const Limb* m,
-                              std::size_t size, Limb minv, Limb* q) {
-  const std::size_t n = kFixed ? kFixed : size;
+template <bool square>
+inline void MontgomeryColumns(Limb* r, const Limb* a, const Limb* b, const Limb* m, std::size_t n,
+                              Limb minv, Limb* q) {
   Column col;
   for (std::size_t k = 0; k < 2 * n - 1; ++k) {
     const std::size_t lo = k < n ? 0 : k - n + 1;
@@ -151,6 +148,9 @@ template <bool square>
 void MontgomeryProduct(Limb* r, const Limb* a, const Limb* b, const Limb* m, std::size_t n,
                        Limb minv, Limb* t) {
   Limb* out = t + n;
+#if defined(__OPTIMIZE__)
+  // Unoptimised builds (debug, sanitizers) take the loops: the straight-line forms would only
+  // make them slow to compile.
   switch (n) {
     case 8:
       FixedColumns<square, 8>(out, a, b, m, minv, t, std::make_index_sequence<15>{});
@@ -161,13 +161,13 @@ void MontgomeryProduct(Limb* r, const Limb* a, const Limb* b, const Limb* m, std
     case 32:
       FixedColumns<square, 32>(out, a, b, m, minv, t, std::make_index_sequence<63>{});
       break;
-    case 64:
-      MontgomeryColumns<square, 64>(out, a, b, m, n, minv, t);
-      break;
     default:
-      MontgomeryColumns<square, 0>(out, a, b, m, n, minv, t);
+      MontgomeryColumns<square>(out, a, b, m, n, minv, t);
       break;
   }
+#else
+  MontgomeryColumns<square>(out, a, b, m, n, minv, t);
+#endif
   std::memcpy(r, out, n * sizeof(Limb));
 }
 

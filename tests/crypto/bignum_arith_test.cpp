@@ -225,6 +225,16 @@ TEST(BigNumberModular, PowerEdgeCases) {
     EXPECT_EQ(x, FromHex(c.expected)) << c.base << "^" << c.exponent << " mod " << c.modulus;
   }
   EXPECT_EQ(CodeOf([] { BigNumber(3).ModPow(BigNumber(2), BigNumber()); }), 0u);
+  // The receiving number may also be the exponent or the modulus.
+  BigNumber x(7);
+  x.ModPow(x, BigNumber(13));  // 7^7 mod 13 = 6
+  EXPECT_TRUE(x.EqualsWord(6));
+  BigNumber y(10);
+  y.ModPow(BigNumber(3), y);
+  EXPECT_TRUE(y.IsZero());
+  BigNumber z(7);
+  z.ModPow(z, BigNumber(10));  // even modulus: 7^7 mod 10 = 3
+  EXPECT_TRUE(z.EqualsWord(3));
 }
 
 // Mended: the gcd with zero gave zero; it is the other number.

@@ -96,10 +96,10 @@ class ScriptedRandom : public RandomSource {
 // Scales the number of random cases down in sanitizer builds, where everything runs far slower.
 inline int CaseCount(int optimised) {
 #if defined(__SANITIZE_ADDRESS__)
-  return optimised / 10 > 5 ? optimised / 10 : 5;
+  return optimised / 4 > 5 ? optimised / 4 : 5;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-  return optimised / 10 > 5 ? optimised / 10 : 5;
+  return optimised / 4 > 5 ? optimised / 4 : 5;
 #else
   return optimised;
 #endif
