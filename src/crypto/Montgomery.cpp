@@ -55,7 +55,8 @@ struct Column {
 
 // Montgomery product by finely integrated product scanning: column k of a*b and of q*m are
 // summed together; the low n columns fix the quotient limbs q and vanish, the high n columns
-// are the result. t receives 2n limbs: q in t[0..n), the unreduced result in t[n..2n).
+// are the result, brought below m by one conditional subtraction. q receives the n quotient
+// limbs.
 // `square` selects the squaring of a, each cross product computed once and doubled.
 template <bool square>
 inline void MontgomeryColumns(Limb* r, const Limb* a, const Limb* b, const Limb* m, std::size_t n,
