@@ -41,7 +41,7 @@ void SCat(TerminalMachine& m) {
   const std::uint32_t lx = CopyToScratch(m, x);
   const StringData sy = Resolve(m, y);
   const std::uint32_t added = std::min(sy.length, kMaxStringLength - lx);
-  std::memcpy(m.scratch.data() + lx, Bytes(m, sy), added);
+  std::memcpy(m.scratch.data() + lx, StringBytes(m, sy), added);
   StoreResult(m, dst, lx + added);
 }
 
@@ -51,7 +51,7 @@ void SXor(TerminalMachine& m) {
   const StringRef x = PopStringRef(m);
   const std::uint32_t lx = CopyToScratch(m, x);
   const StringData sy = Resolve(m, y);
-  const std::uint8_t* py = Bytes(m, sy);
+  const std::uint8_t* py = StringBytes(m, sy);
   std::uint8_t* out = m.scratch.data();
   const std::uint32_t common = std::min(lx, sy.length);
   for (std::uint32_t i = 0; i < common; ++i) out[i] ^= py[i];
@@ -92,7 +92,7 @@ void Right(TerminalMachine& m) {
 
 void LTrim(TerminalMachine& m) {
   const StringData d = Resolve(m, PopStringRef(m));
-  const std::uint8_t* p = Bytes(m, d);
+  const std::uint8_t* p = StringBytes(m, d);
   std::uint32_t skip = 0;
   while (skip < d.length && IsBlank(p[skip])) ++skip;
   if (skip == d.length) return PushEmpty(m);
@@ -101,7 +101,7 @@ void LTrim(TerminalMachine& m) {
 
 void RTrim(TerminalMachine& m) {
   const StringData d = Resolve(m, PopStringRef(m));
-  const std::uint8_t* p = Bytes(m, d);
+  const std::uint8_t* p = StringBytes(m, d);
   std::uint32_t keep = d.length;
   while (keep > 0 && IsBlank(p[keep - 1])) --keep;
   if (keep == 0) return PushEmpty(m);
@@ -146,7 +146,7 @@ void StrHex(TerminalMachine& m, int bits) {
 void Asc(TerminalMachine& m) {
   const StringData d = Resolve(m, PopStringRef(m));
   if (d.length == 0) m.RaisePCodeError(pcBadStringCall);
-  m.PushB(*Bytes(m, d));
+  m.PushB(*StringBytes(m, d));
 }
 
 void Len(TerminalMachine& m) {
@@ -156,7 +156,7 @@ void Len(TerminalMachine& m) {
 void SCmp(TerminalMachine& m) {
   const StringData y = Resolve(m, PopStringRef(m));
   const StringData x = Resolve(m, PopStringRef(m));
-  const int c = std::memcmp(Bytes(m, x), Bytes(m, y), std::min(x.length, y.length));
+  const int c = std::memcmp(StringBytes(m, x), StringBytes(m, y), std::min(x.length, y.length));
   int r = c > 0 ? 1 : (c < 0 ? -1 : 0);
   if (r == 0 && x.length != y.length) r = x.length > y.length ? 1 : -1;
   m.PushI(static_cast<std::uint16_t>(r));

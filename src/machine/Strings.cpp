@@ -37,7 +37,7 @@ StringData Resolve(TerminalMachine& m, StringRef ref) {
 
 std::uint32_t CopyToScratch(TerminalMachine& m, StringRef ref) {
   const StringData s = Resolve(m, ref);
-  std::memcpy(m.scratch.data(), Bytes(m, s), s.length);
+  std::memcpy(m.scratch.data(), StringBytes(m, s), s.length);
   m.scratch[s.length] = 0;
   return s.length;
 }

@@ -44,7 +44,7 @@ StringRef ReadStringRef(TerminalMachine& m, std::uint64_t address);
 // the memory raise pcInvalidAddress.
 StringData Resolve(TerminalMachine& m, StringRef ref);
 // Pointer to the resolved bytes (valid until the next heap change).
-inline const std::uint8_t* Bytes(TerminalMachine& m, StringData s) {
+inline const std::uint8_t* StringBytes(TerminalMachine& m, StringData s) {
   return m.Memory() + s.address;
 }
 
