@@ -641,8 +641,6 @@ template <int kOp>
 inline void Op_SqrS(M& m) {
   real::ExecSqrS(m);
 }
-KX_NOT_BUILT(StrS)
-KX_NOT_BUILT(ValS)
 template <int kOp>
 inline void Op_I2D(M& m) {
   real::ExecI2D(m);
@@ -715,8 +713,6 @@ template <int kOp>
 inline void Op_SqrD(M& m) {
   real::ExecSqrD(m);
 }
-KX_NOT_BUILT(StrD)
-KX_NOT_BUILT(ValD)
 
 template <int kOp>
 inline void Op_Escape(M& m) {

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "machine/IntegerText.h"
+#include "machine/NumberText.h"
+#include "machine/RealInstructions.h"
 #include "machine/Strings.h"
 
 namespace kx::strop {
@@ -178,6 +180,24 @@ void ValHex(TerminalMachine& m, int bits) {
   bits == 32 ? m.PushL(static_cast<std::uint32_t>(r.value)) : m.PushQ(r.value);
   m.PushI(static_cast<std::uint16_t>(r.consumed));
   if (r.overflow) m.ReportOverflow();
+}
+
+// A real operand that is infinite or NaN is refused when popped (pcInvalidReal).
+void StrReal(TerminalMachine& m, bool isDouble) {
+  const StringRef dst = PopStringRef(m);
+  StoreString(m, dst,
+              isDouble ? FormatDouble(real::PopDouble(m)) : FormatSingle(real::PopSingle(m)));
+}
+
+// The value and the length of the number at the start of the text, counted separately.
+void ValReal(TerminalMachine& m, bool isDouble) {
+  const std::string_view text = ScratchText(m, CopyToScratch(m, PopStringRef(m)));
+  if (isDouble) {
+    real::PushDouble(m, ScanDouble(text));
+  } else {
+    real::PushSingle(m, ScanSingle(text));
+  }
+  m.PushI(static_cast<std::uint16_t>(NumberLength(text)));
 }
 
 }  // namespace kx::strop

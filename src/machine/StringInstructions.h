@@ -25,6 +25,9 @@ void Len(TerminalMachine& m);
 void SCmp(TerminalMachine& m);
 void ValDecimal(TerminalMachine& m, int bits);
 void ValHex(TerminalMachine& m, int bits);
+// The text form of reals and the number syntax (machine/NumberText.h).
+void StrReal(TerminalMachine& m, bool isDouble);
+void ValReal(TerminalMachine& m, bool isDouble);
 
 }  // namespace kx::strop
 
@@ -54,6 +57,10 @@ template <int kOp> inline void Op_ValL(TerminalMachine& m) { strop::ValDecimal(m
 template <int kOp> inline void Op_ValQ(TerminalMachine& m) { strop::ValDecimal(m, 64); }  // S s -> Q v, I k
 template <int kOp> inline void Op_ValHL(TerminalMachine& m) { strop::ValHex(m, 32); }     // S s -> L v, I k
 template <int kOp> inline void Op_ValHQ(TerminalMachine& m) { strop::ValHex(m, 64); }     // S s -> Q v, I k
+template <int kOp> inline void Op_StrS(TerminalMachine& m) { strop::StrReal(m, false); }    // F v, S dst ->
+template <int kOp> inline void Op_StrD(TerminalMachine& m) { strop::StrReal(m, true); }     // D v, S dst ->
+template <int kOp> inline void Op_ValS(TerminalMachine& m) { strop::ValReal(m, false); }    // S s -> F v, I k
+template <int kOp> inline void Op_ValD(TerminalMachine& m) { strop::ValReal(m, true); }     // S s -> D v, I k
 // clang-format on
 
 }  // namespace kx::ops

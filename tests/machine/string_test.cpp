@@ -162,7 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
         StoreCase{"StrQ", [](Program& p) { p.Q(0x8000000000000000u).Var().Op("STRQ"); },
                   "-9223372036854775808"},
         StoreCase{"HexQ", [](Program& p) { p.Q(0x00ABCDEF01234567u).Var().Op("HEXQ"); },
-                  "ABCDEF01234567"}),
+                  "ABCDEF01234567"},
+        StoreCase{"StrS", [](Program& p) { p.L(0x42C80000).Var().Op("STRS"); }, "100.0000"},
+        StoreCase{"StrD", [](Program& p) { p.Q(0x3FB999999999999Au).Var().Op("STRD"); },
+                  "0.10000000000000001"}),
     [](const auto& info) { return info.param.name; });
 
 // A layout whose RAM heap holds strings of the maximum length.
@@ -304,6 +307,11 @@ INSTANTIATE_TEST_SUITE_P(
         PushCase{"ValHQ",
                  [](Program& p) { p.Str("-1").Op("VALHQ"); },
                  {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 2}},
+        PushCase{
+            "ValS", [](Program& p) { p.Str("12.5E2xyz").Op("VALS"); }, {0x44, 0x9C, 0x40, 0, 0, 6}},
+        PushCase{"ValDSignHasNoLength",
+                 [](Program& p) { p.Str("-5").Op("VALD"); },
+                 {0xC0, 0x14, 0, 0, 0, 0, 0, 0, 0, 0}},
         PushCase{"ValHLNoDigits", [](Program& p) { p.Str("-g").Op("VALHL"); }, {0, 0, 0, 0, 0, 1}}),
     [](const auto& info) { return info.param.name; });
 
@@ -349,6 +357,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"FillNegative", nullptr, [](Program& p) { p.I(-1).B(1).Var().Op("SFILL"); },
                   pcBadStringCall},
         ErrorCase{"AscOfEmpty", nullptr, [](Program& p) { p.Var().Op("ASC"); }, pcBadStringCall},
+        ErrorCase{"StrSOfInfinity", nullptr, [](Program& p) { p.L(0x7F800000).Var().Op("STRS"); },
+                  pcInvalidReal},
         ErrorCase{"ValLOverflow", nullptr, [](Program& p) { p.Str("2147483648").Op("VALL"); },
                   pcOverflow},
         ErrorCase{"ValLWrapsBackIntoRange", nullptr,
