@@ -16,12 +16,16 @@ namespace {
 std::string Source(int n) {
   const std::string last = std::to_string(n - 1);
   return ".memory 0x100000\n.entry start\n.code\nstart:\n"
-         " PUSHI 0\n PUSHI " + last + "\n PUSHL 0x2100\n REDIMI\n"
+         " PUSHI 0\n PUSHI " +
+         last +
+         "\n PUSHL 0x2100\n REDIMI\n"
          " PUSHL 0\n STL.G 0x2200\n"
          "loop:\n"
          " LDL.G 0x2200\n PUSHI -1\n LDL.G 0x2200\n PUSHL 0x2100\n ELEML\n STRL\n"
          " LDL.G 0x2200\n INCL\n STL.G 0x2200\n"
-         " LDL.G 0x2200\n PUSHL " + std::to_string(n) + "\n CMPL\n JLT loop\n"
+         " LDL.G 0x2200\n PUSHL " +
+         std::to_string(n) +
+         "\n CMPL\n JLT loop\n"
          " PUSHL 0x2100\n ERASES\n END\n"
          ".data 0x2000, 0xFD000\n.block 0x2000\n .long 0, 0x3000, 0xFF000, 0xFF000\n"
          ".block 0x2100\n .long 0, 4\n .byte 0x81\n .long 0, 0\n"
