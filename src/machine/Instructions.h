@@ -9,9 +9,11 @@
 #include <limits>
 #include <type_traits>
 
+#include "machine/ArrayInstructions.h"
 #include "machine/Machine.h"
 #include "machine/RandomGenerator.h"
 #include "machine/RealInstructions.h"
+#include "machine/StringInstructions.h"
 #include "protocol/Exceptions.h"
 
 namespace kx::ops {
@@ -598,39 +600,7 @@ template <int kOp> inline void Op_AddLI(M& m) {
 // ---- Handlers of later parts of the runtime
 // ------------------------------------------------------
 KX_NOT_BUILT(CardCmd)
-// Arrays
-KX_NOT_BUILT(ElemI)
-KX_NOT_BUILT(ElemL)
-KX_NOT_BUILT(DimChk)
-KX_NOT_BUILT(RedimI)
-KX_NOT_BUILT(RedimL)
-KX_NOT_BUILT(Erase)
-KX_NOT_BUILT(EraseS)
-KX_NOT_BUILT(Bound)
-// Strings
-KX_NOT_BUILT(SAssign)
-KX_NOT_BUILT(SFree)
-KX_NOT_BUILT(SCat)
-KX_NOT_BUILT(SXor)
-KX_NOT_BUILT(Mid)
-KX_NOT_BUILT(Left)
-KX_NOT_BUILT(Right)
-KX_NOT_BUILT(LTrim)
-KX_NOT_BUILT(RTrim)
-KX_NOT_BUILT(UCase)
-KX_NOT_BUILT(LCase)
-KX_NOT_BUILT(SFill)
-KX_NOT_BUILT(StrL)
-KX_NOT_BUILT(HexL)
-KX_NOT_BUILT(StrQ)
-KX_NOT_BUILT(HexQ)
-KX_NOT_BUILT(Asc)
-KX_NOT_BUILT(Len)
-KX_NOT_BUILT(SCmp)
-KX_NOT_BUILT(ValL)
-KX_NOT_BUILT(ValHL)
-KX_NOT_BUILT(ValQ)
-KX_NOT_BUILT(ValHQ)
+// Arrays (ArrayInstructions.h) and strings (StringInstructions.h)
 // Single and Double: arithmetic and conversions (bodies in RealInstructions.h)
 template <int kOp>
 inline void Op_CmpS(M& m) {
@@ -680,8 +650,6 @@ template <int kOp>
 inline void Op_SqrS(M& m) {
   real::ExecSqrS(m);
 }
-KX_NOT_BUILT(StrS)
-KX_NOT_BUILT(ValS)
 template <int kOp>
 inline void Op_I2D(M& m) {
   real::ExecI2D(m);
@@ -754,8 +722,6 @@ template <int kOp>
 inline void Op_SqrD(M& m) {
   real::ExecSqrD(m);
 }
-KX_NOT_BUILT(StrD)
-KX_NOT_BUILT(ValD)
 
 template <int kOp>
 inline void Op_Escape(M& m) {

@@ -67,8 +67,8 @@ void TerminalMachine::Reset(bool clearScreen) {
   inHandler = false;
   sp = codeLength;
   pc = entryAddress;
-  // Temporary EEPROM blocks go with the heap component; the current drive with the file
-  // layer. Both reset through CloseFilesAndReleaseReader's owners.
+  ReleaseTemporaryBlocks();
+  // The current drive resets with the file layer, through CloseFilesAndReleaseReader's owner.
   std::memset(Memory() + dataStart, 0, ramHeapEnd - dataStart);
   ApplyDataBlocks();
   SetSysByte(sys::kFgCol, 7);

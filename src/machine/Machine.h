@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "machine/ArrayDescriptor.h"
 #include "machine/BigEndian.h"
 #include "machine/Opcodes.h"
 #include "machine/SysCallTable.h"
@@ -224,6 +225,32 @@ class TerminalMachine : public KXBasicMachine {
   void ReportOverflow() {
     if (overflowChecking) RaisePCodeError(pcOverflow);
   }
+
+  // --- Heaps (machine/Heap.cpp) ----------------------------------------------------------------
+  // First-fit allocation of n data bytes; the result is the data address, 0 when no block is
+  // found. A RAM allocation that finds no block continues as a temporary EEPROM block.
+  std::uint32_t AllocateRamBlock(std::uint32_t n);
+  std::uint32_t AllocateEepromBlock(std::uint32_t n, bool temporary);
+  // Release the block whose data starts at the address and merge free neighbours. 0 and
+  // addresses outside the heap are ignored; a block released twice is fatal.
+  void FreeRamBlock(std::uint64_t address);
+  void FreeEepromBlock(std::uint64_t address);
+  // RAM below the RAM heap end, EEPROM otherwise.
+  void FreeBlock(std::uint64_t address);
+  // Releases every temporary EEPROM block (reset).
+  void ReleaseTemporaryBlocks();
+  // True when the address lies in the data of an allocated temporary EEPROM block.
+  bool InsideTemporaryBlock(std::uint64_t address);
+  // The heap where a string or array owned by the variable at the address gets its block: RAM
+  // for variables below the RAM heap end or inside temporary EEPROM blocks, else permanent
+  // EEPROM. 0 when no block is found.
+  std::uint32_t AllocateBlockFor(std::uint64_t owner, std::uint32_t n);
+
+  // --- Arrays (machine/Arrays.cpp) ---------------------------------------------------------------
+  // Loads the descriptor at the address into `descriptor`; a dimension count of 0 or above 32
+  // is fatal, a descriptor outside the memory pcInvalidAddress.
+  void ReadDescriptor(std::uint32_t address);
+  ArrayDescriptor descriptor;  // the last descriptor read
 
   // --- Keys --------------------------------------------------------------------------------------
   struct KeyRef {

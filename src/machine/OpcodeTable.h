@@ -121,14 +121,14 @@
   X(0x53, JFor,     "JFOR",     E,     Fast, "I x, I y, I s ->  s < 0: jump if x >= y; else if x <= y") \
   X(0x54, End,      "END",      None,  Full, "end the program") \
   /* Arrays */ \
-  X(0x55, ElemI,    "ELEMI",    None,  Full, "I.., L d -> L  element address") \
-  X(0x56, DimChk,   "DIMCHK",   B,     Full, "L d -> L d  dimensions = b") \
+  X(0x55, ElemI,    "ELEMI",    None,  Fast, "I.., L d -> L  element address") \
+  X(0x56, DimChk,   "DIMCHK",   B,     Fast, "L d -> L d  dimensions = b") \
   X(0x57, RedimI,   "REDIMI",   None,  Full, "I.., L d ->  redimension") \
   X(0x58, Erase,    "ERASE",    None,  Full, "L d ->") \
   X(0x59, EraseS,   "ERASES",   None,  Full, "L d ->  string array") \
   X(0x5A, Escape,   "ESC",      None,  Full, "escape byte, never an opcode") \
-  X(0x5B, Bound,    "LBOUND",   None,  Full, "B k, L d -> I") \
-  X(0x5C, Bound,    "UBOUND",   None,  Full, "B k, L d -> I") \
+  X(0x5B, Bound,    "LBOUND",   None,  Fast, "B k, L d -> I") \
+  X(0x5C, Bound,    "UBOUND",   None,  Fast, "B k, L d -> I") \
   /* Strings */ \
   X(0x5D, SAssign,  "SASSIGN",  None,  Full, "S src, S dst ->") \
   X(0x5E, SFree,    "SFREE",    None,  Full, "L a ->") \
@@ -239,7 +239,7 @@
   X(0x13B, AddL,    "ADDL2",    None,  Fast, "L x, L y -> L  x + y, overflow reported") \
   X(0x13C, AddLI,   "ADDLI",    None,  Fast, "L x, I y -> L  x + y, never reported") \
   X(0x13D, AddL,    "ADDL3",    None,  Fast, "L x, L y -> L  x + y, overflow reported") \
-  X(0x13E, ElemL,   "ELEML",    None,  Full, "L.., L d -> L  element address") \
+  X(0x13E, ElemL,   "ELEML",    None,  Fast, "L.., L d -> L  element address") \
   X(0x13F, RedimL,  "REDIML",   None,  Full, "L.., L d ->  redimension") \
   X(0x140, SXor,    "SXOR",     None,  Full, "S x, S y, S dst ->") \
   X(0x141, SwitchI, "SWITCHI",  SwitchI, Fast, "I x ->  indexed jump table") \
