@@ -233,8 +233,8 @@ TEST(LoaderLayout, RegionsFilledAndUnfilledMemoryZero) {
 TEST(LoaderLayout, ResetRestoresInitialisedDataButNotTheConstantArea) {
   auto m = LoadProgram(
       ".memory 0x4000\n.entry 0\n.code\n END\n.data 0x2000, 0x1800\n.block 0x2000\n"
-      " .long 0, 0x2800, 0x3000, 0x3000\n.block 0x2100\n .byte 42\n.block 0x3400\n .byte 7\n"
-      ".eepr 0x3800, 0x800\n");
+      " .long 0, 0x2800, 0x3000, 0x3800\n.block 0x2100\n .byte 42\n.block 0x3400\n .byte 7\n"
+      ".eepr 0x3800, 0x800\n.block 0x3800\n .long 0x800007FC\n");
   m->Write8(0x2100, 1);  // a variable the DATA blocks initialise
   m->Write8(0x2101, 9);  // a variable they do not
   m->Write8(0x3401, 5);  // the constant area (above the RAM heap end)
