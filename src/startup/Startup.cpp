@@ -1,6 +1,7 @@
 #include "startup/Startup.h"
 
 #include <cstdio>
+#include <memory>
 #include <new>
 
 #include "machine/ImageLoader.h"
@@ -8,6 +9,11 @@
 #include "protocol/Codes.h"
 #include "protocol/Exceptions.h"
 #include "readers/Trace.h"
+#include "services/MachineConsole.h"
+#include "services/TextConsole.h"
+#include "startup/ComPortSetting.h"
+#include "startup/CommandLine.h"
+#include "startup/Parameters.h"
 
 namespace kx {
 
@@ -63,17 +69,21 @@ std::string LoadErrorMessage(std::uint16_t code, const std::string& program) {
 
 namespace {
 
-// The process-wide machine.
+// Process-wide objects: the machine and the console (attached to the screen at set-up).
 ResourceTerminalMachine& Machine() {
   static ResourceTerminalMachine machine;
   return machine;
 }
+TextConsole& TheConsole() {
+  static std::unique_ptr<TextConsole> console = MakeStandardConsole();
+  return *console;
+}
 
 bool shutdownDone = false;
 
-// Closes files, releases readers and closes the trace file. Never throws: a failure is
-// reported once the console is restored, as an uncaught exception.
-bool Shutdown() {
+// Closes host files, releases the readers, closes the trace file and restores the console.
+// Never throws; returns false when a step failed (the console is restored all the same).
+bool Shutdown() noexcept {
   shutdownDone = true;
   bool clean = true;
   try {
@@ -86,16 +96,17 @@ bool Shutdown() {
   } catch (...) {
     clean = false;
   }
+  TheConsole().Restore();
   return clean;
 }
 
+// The four fixed fatal forms: shut down first (restoring the console), then print once.
 int Fail(const char* text) {
   if (!shutdownDone) Shutdown();
   std::fputs(text, stdout);
   std::fflush(stdout);
   return 1;
 }
-
 int FailFatal(const FatalError& e) {
   if (!shutdownDone) Shutdown();
   std::printf("\nFatal error: %s\n", e.what());
@@ -108,7 +119,12 @@ int FailFatal(const FatalError& e) {
 int RuntimeMain(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "kxrun";
   ResourceTerminalMachine& machine = Machine();
+  static MachineConsole attachment(TheConsole());
+
+  // 1. Time seed.
   RandomGenerator::Instance().SeedFromTime();
+
+  // 2. The image.
   try {
     try {
       ExecutableResources resources;
@@ -124,10 +140,20 @@ int RuntimeMain(int argc, char** argv) {
   } catch (...) {
     return Fail("\nUncaught exception!\n");
   }
+
+  // 3. Reader traffic goes to the trace file once the program opens one.
   TraceHook = PrintTrace;
+
   try {
+    // 4. Console with the size the image asks for, attached to the machine.
+    TheConsole().SetUp(machine.consoleWidth, machine.consoleHeight);
+    machine.console = &attachment;
+    // 5. Reset without clearing the screen; 6. the parameters.
     machine.Reset(false);
-    machine.SetSysByte(sys::kComPort, 1);
+    StoreParameters(machine, CommandLine::Parameters(argc, argv));
+    // 7.-9. The reader port: 1, then the registry value, then KXPORT.
+    machine.SetSysByte(sys::kComPort, ReadComPortSetting());
+    // 10. Run.
     machine.Run();
   } catch (const FatalError& e) {
     return FailFatal(e);
@@ -136,6 +162,8 @@ int RuntimeMain(int argc, char** argv) {
   } catch (...) {
     return Fail("\nUncaught exception!\n");
   }
+
+  // 11. Shut down; 12. exit status.
   if (!shutdownDone && !Shutdown()) {
     std::fputs("\nUncaught exception!\n", stdout);
     std::fflush(stdout);
