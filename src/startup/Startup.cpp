@@ -17,53 +17,42 @@
 
 namespace kx {
 
+namespace {
+
+// The load error messages; %s is the program's path. Codes not listed use the generic form.
+struct LoadMessage {
+  std::uint16_t code;
+  const char* format;
+};
+constexpr LoadMessage kLoadMessages[] = {
+    {feFileNotFound, "%s: file not found"},
+    {feReadError, "%s: file read error"},
+    {feOutOfMemory, "Insufficient memory"},
+    {feUnknownVersion, "%s: unknown version (software update required)"},
+    {feObsoleteVersion, "%s: obsolete version (please re-compile)"},
+    {feMachineType, "%s is not a Terminal program image"},
+    {feNotKXFile, "%s is not a Korvex Image File"},
+    {feBadKXFile, "%s: error in file"},
+    {feUnknownLibrary, "%s contains an unrecognised library"},
+    {feUnsupportedLibrary, "%s: unsupported library version (software update required)"},
+    {feLibraryDataMissing, "%s: library data missing - use Korvex .DEF files to include libraries"},
+    {feBadLibraryData, "%s: bad library data"},
+};
+
+}  // namespace
+
 std::string LoadErrorMessage(std::uint16_t code, const std::string& program) {
-  const char* p = program.c_str();
+  if (code == feFileOK) return "";
   char text[FatalError::kMaxText + 1];
-  switch (code) {
-    case feFileOK:
-      return "";
-    case feFileNotFound:
-      std::snprintf(text, sizeof text, "%s: file not found", p);
-      break;
-    case feReadError:
-      std::snprintf(text, sizeof text, "%s: file read error", p);
-      break;
-    case feOutOfMemory:
-      return "Insufficient memory";
-    case feUnknownVersion:
-      std::snprintf(text, sizeof text, "%s: unknown version (software update required)", p);
-      break;
-    case feObsoleteVersion:
-      std::snprintf(text, sizeof text, "%s: obsolete version (please re-compile)", p);
-      break;
-    case feMachineType:
-      std::snprintf(text, sizeof text, "%s is not a %s program image", p, "Terminal");
-      break;
-    case feNotKXFile:
-      std::snprintf(text, sizeof text, "%s is not a Korvex Image File", p);
-      break;
-    case feBadKXFile:
-      std::snprintf(text, sizeof text, "%s: error in file", p);
-      break;
-    case feUnknownLibrary:
-      std::snprintf(text, sizeof text, "%s contains an unrecognised library", p);
-      break;
-    case feUnsupportedLibrary:
-      std::snprintf(text, sizeof text, "%s: unsupported library version (software update required)",
-                    p);
-      break;
-    case feLibraryDataMissing:
-      std::snprintf(text, sizeof text,
-                    "%s: library data missing - use Korvex .DEF files to include libraries", p);
-      break;
-    case feBadLibraryData:
-      std::snprintf(text, sizeof text, "%s: bad library data", p);
-      break;
-    default:
-      std::snprintf(text, sizeof text, "%s: error %s loading file", p, FileErrorName(code));
-      break;
+  for (const LoadMessage& message : kLoadMessages) {
+    if (message.code == code) {
+      // Every format takes the path at most once; the one without %s ignores the argument.
+      std::snprintf(text, sizeof text, message.format, program.c_str());
+      return text;
+    }
   }
+  std::snprintf(text, sizeof text, "%s: error %s loading file", program.c_str(),
+                FileErrorName(code));
   return text;
 }
 

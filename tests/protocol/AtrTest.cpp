@@ -10,18 +10,10 @@
 #include "protocol/T1.h"
 #include "readers/Trace.h"
 #include "support/FakeReader.h"
+#include "support/StatusWord.h"
 
 namespace kx {
 namespace {
-
-std::uint16_t SwOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const CommsException& e) {
-    return e.sw();
-  }
-  return 0;
-}
 
 // Appends the check byte: the XOR of every byte from T0 on.
 Bytes WithTck(const std::string& hex) {

@@ -7,18 +7,10 @@
 #include "protocol/Exceptions.h"
 #include "readers/CardReaderManager.h"
 #include "support/FakeReader.h"
+#include "support/StatusWord.h"
 
 namespace kx {
 namespace {
-
-std::uint16_t SwOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const CommsException& e) {
-    return e.sw();
-  }
-  return 0;
-}
 
 class ManagerTest : public ::testing::Test {
  protected:

@@ -6,18 +6,10 @@
 #include "protocol/Exceptions.h"
 #include "readers/ProcessorCardReader.h"
 #include "support/FakeReader.h"
+#include "support/StatusWord.h"
 
 namespace kx {
 namespace {
-
-std::uint16_t SwOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const CommsException& e) {
-    return e.sw();
-  }
-  return 0;
-}
 
 // A reader kind that implements only what every reader must.
 class MinimalReader : public ProcessorCardReader {

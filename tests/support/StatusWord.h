@@ -1,0 +1,20 @@
+// The status word a card-layer action fails with, or 0 when it succeeds.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "protocol/Exceptions.h"
+
+namespace kx {
+
+inline std::uint16_t SwOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const CommsException& e) {
+    return e.sw();
+  }
+  return 0;
+}
+
+}  // namespace kx
