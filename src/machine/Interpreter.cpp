@@ -10,9 +10,11 @@
 // re-read the frame end word and the cursor variables.
 
 #include <cstdio>
+#include <type_traits>
 
 #include "machine/ConsolePort.h"
 #include "machine/Instructions.h"
+#include "machine/LocalRegisters.h"
 #include "machine/Machine.h"
 #include "protocol/Exceptions.h"
 
@@ -100,9 +102,8 @@ void TerminalMachine::OnPCodeError() {
   nextPc = handler;
 }
 
-// Handlers of class Fast or Store that may set next PC: the jumps. The loop takes next PC from
-// the machine after them (and after every Full handler); after all others the following
-// instruction starts at PC + length.
+// Handlers of class Fast or Store that may set next PC: the jumps. After all other Fast and
+// Store handlers the following instruction starts at PC + length, whatever next PC holds.
 constexpr bool Redirects(int op) {
   const OperandLayout layout = kOpcodes[op].layout;
   return layout == OperandLayout::E || layout == OperandLayout::SwitchI ||
@@ -115,6 +116,12 @@ constexpr bool Redirects(int op) {
 // a table of 512 label addresses, so each opcode has its own branch history. The table is
 // filled by running once through the list, whose bodies sit in never-entered blocks; each
 // body's label gets a unique name from __COUNTER__.
+//
+// PC, next PC, the operand address and SP live in the local view `r` (LocalRegisters.h).
+// Handlers of class Fast and Store that are written over any stack type run on it; the
+// machine's registers are written back only before a Full handler, before the full check, on
+// every error and when the loop stops. A Fast or Store handler that works on the machine
+// itself gets the registers written back before and read again after it.
 template <bool kBudgeted>
 bool TerminalMachine::Loop(std::uint64_t budget) {
   std::uint32_t frameEnd = FrameEndForFastCheck();
@@ -123,21 +130,29 @@ bool TerminalMachine::Loop(std::uint64_t budget) {
     try {
       void* table[kOpcodeCount];
       for (void*& entry : table) entry = &&invalid;
-      const std::uint8_t* const memory = Memory();
-      const std::uint64_t size = MemorySize();
-      std::uint32_t at = pc;
+      // A type that depends on the template parameter, so that the test whether a handler
+      // runs on the local view is made per instantiation and a handler that does not is not
+      // an error.
+      using Registers = std::conditional_t<kBudgeted, LocalRegisters, LocalRegisters>;
+      Registers r(*this);
 
-#define KX_NEXT()              \
-  if constexpr (kBudgeted) {   \
-    if (budget == 0) {         \
-      pc = at;                 \
-      return false;            \
-    }                          \
-    --budget;                  \
-  }                            \
-  if (at >= size) [[unlikely]] \
-    FetchFault();              \
-  goto* table[memory[at]];
+#define KX_BUDGET()          \
+  if constexpr (kBudgeted) { \
+    if (budget == 0) {       \
+      r.Store();             \
+      return false;          \
+    }                        \
+    --budget;                \
+  }
+#define KX_NEXT()                          \
+  KX_BUDGET()                              \
+  if (r.pc >= r.MemorySize()) [[unlikely]] \
+    r.FetchFault();                        \
+  goto* table[r.Memory()[r.pc]];
+// PC at most the memory size: the opcode byte is readable; at the end it reads as NOP.
+#define KX_NEXT_AT_MOST_END() \
+  KX_BUDGET()                 \
+  goto* table[r.Memory()[r.pc]];
 
 #define KX_THREAD(number, Handler, mnemonic, Layout, Check, stack) \
   KX_THREAD_ID(__COUNTER__, number, Handler, Layout, Check)
@@ -147,9 +162,9 @@ bool TerminalMachine::Loop(std::uint64_t budget) {
   table[number] = &&op_##id;                                                           \
   if (false) {                                                                         \
     op_##id : if constexpr ((number) == kEscapeByte) {                                 \
-      if (std::uint64_t{at} + 1 >= size) [[unlikely]]                                  \
-        FetchFault();                                                                  \
-      goto* table[0x100 | memory[at + 1]];                                             \
+      if (std::uint64_t{r.pc} + 1 >= r.MemorySize()) [[unlikely]]                      \
+        r.FetchFault();                                                                \
+      goto* table[0x100 | r.Memory()[r.pc + 1]];                                       \
     }                                                                                  \
     else {                                                                             \
       constexpr OperandLayout kLayout = OperandLayout::Layout;                         \
@@ -157,39 +172,48 @@ bool TerminalMachine::Loop(std::uint64_t budget) {
       std::uint32_t length = kOpcodes[number].length;                                  \
       if constexpr (kLayout == OperandLayout::Sys || kLayout == OperandLayout::CpyR || \
                     kLayout == OperandLayout::CpyF) {                                  \
-        length = InstructionLength(at, number);                                        \
+        r.Store();                                                                     \
+        length = InstructionLength(r.pc, number);                                      \
       }                                                                                \
-      if (std::uint64_t{at} + length > size) [[unlikely]]                              \
-        FetchFault();                                                                  \
-      std::uint32_t next = at + length;                                                \
-      operandAddress = at + ((number) >= 0x100 ? 2 : 1);                               \
+      if (std::uint64_t{r.pc} + length > r.MemorySize()) [[unlikely]]                  \
+        r.FetchFault();                                                                \
+      r.nextPc = r.pc + length;                                                        \
+      r.operandAddress = r.pc + ((number) >= 0x100 ? 2 : 1);                           \
       if constexpr (kCheck == CheckClass::Full) {                                      \
-        pc = at;                                                                       \
-        nextPc = next;                                                                 \
+        r.Store();                                                                     \
         ops::Op_##Handler<number>(*this);                                              \
         frameEnd = FullCheck();                                                        \
-        next = nextPc;                                                                 \
+        r.Load();                                                                      \
+        r.nextPc = nextPc;                                                             \
       } else {                                                                         \
-        if constexpr (Redirects(number)) {                                             \
-          nextPc = next;                                                               \
-          ops::Op_##Handler<number>(*this);                                            \
-          next = nextPc;                                                               \
+        if constexpr (requires { ops::Op_##Handler<number>(r); }) {                    \
+          ops::Op_##Handler<number>(r);                                                \
         } else {                                                                       \
+          r.Store();                                                                   \
           ops::Op_##Handler<number>(*this);                                            \
+          r.Load();                                                                    \
+          r.nextPc = nextPc;                                                           \
+          r.fullCheckDue = fullCheckDue;                                               \
         }                                                                              \
         if constexpr (kCheck == CheckClass::Store) {                                   \
-          if (fullCheckDue || sp < frameEnd) [[unlikely]] {                            \
-            pc = at;                                                                   \
+          if (r.fullCheckDue || r.sp < frameEnd) [[unlikely]] {                        \
+            r.fullCheckDue = false;                                                    \
+            r.Store();                                                                 \
             frameEnd = FullCheck();                                                    \
           }                                                                            \
-        } else if (sp < frameEnd) [[unlikely]] {                                       \
-          pc = at;                                                                     \
+        } else if (r.sp < frameEnd) [[unlikely]] {                                     \
+          r.Store();                                                                   \
           frameEnd = FullCheck();                                                      \
         }                                                                              \
       }                                                                                \
-      at = next;                                                                       \
-      pc = next;                                                                       \
-      KX_NEXT()                                                                        \
+      if constexpr (kCheck != CheckClass::Full && !Redirects(number)) {                \
+        /* next PC <= memory size: the byte there is readable (Machine.cpp) */         \
+        r.pc += length;                                                                \
+        KX_NEXT_AT_MOST_END()                                                          \
+      } else {                                                                         \
+        r.pc = r.nextPc;                                                               \
+        KX_NEXT()                                                                      \
+      }                                                                                \
     }                                                                                  \
   }
 
@@ -200,9 +224,11 @@ bool TerminalMachine::Loop(std::uint64_t budget) {
 
       KX_NEXT()
     invalid:
-      pc = at;
-      ops::InvalidOpcode(*this, FetchOpcode(at));
+      r.Store();
+      ops::InvalidOpcode(*this, FetchOpcode(r.pc));
 #undef KX_NEXT
+#undef KX_NEXT_AT_MOST_END
+#undef KX_BUDGET
     } catch (const FileException& e) {
       // The instruction counts as done; the first file error since the program cleared
       // FileError is kept. No frame check for this instruction.
