@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "machine/ArrayInstructions.h"
+#include "machine/LocalRegisters.h"
 #include "machine/Machine.h"
 #include "machine/RandomGenerator.h"
 #include "machine/RealInstructions.h"
@@ -380,8 +381,8 @@ template <int kOp, class S>
   m.nextPc = m.OperandLong();
 }
 // -> L FP, L frame end, n zero bytes; FP := start of the locals
-template <int kOp>
-inline void Op_Enter(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_Enter(S& m) {
   const std::uint32_t n = m.OperandWord();
   m.PushL(m.fp);
   m.PushL(m.sp + 4 + n);
@@ -395,9 +396,13 @@ inline void Op_Enter(M& m) {
   m.CloseFilesAndReleaseReader();
   throw ExecutionException(esProgramExit);
 }
+[[noreturn, gnu::always_inline]] inline void EndProgram(LocalRegisters& r) {
+  r.Store();
+  EndProgram(r.Machine());
+}
 // frame ->  SP := FP - 4; FP := caller's FP (0 ends the program); next PC := return address
-template <int kOp>
-inline void Op_Ret(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_Ret(S& m) {
   m.CheckStack(static_cast<std::int64_t>(m.fp) - 4 - m.sp);
   m.sp = m.fp - 4;
   m.fp = m.PopL();
@@ -417,19 +422,20 @@ inline void Op_End(M& m) {
 
 // Jump tables. Layout after the opcode bytes: m (2 bytes), then for SWITCH the base (2 or 4
 // bytes) and m 4-byte targets, for CASE m sorted entries of key (2 or 4 bytes) and target.
-// The whole table is part of the instruction: one that runs past the end of memory is
+// The whole table is part of the instruction, checked before the entries are read: one that
+// runs past the end of memory is
 // P-code error 23 before the selector is popped, whichever entry the selector would pick.
 template <typename Key, class S>
 [[gnu::always_inline]] inline void Switch(S& m) {
   const std::uint32_t count = m.OperandWord();
   const std::uint32_t table = m.operandAddress + 2 + sizeof(Key);
-  m.Span(table, 4ull * count);
+  const std::uint8_t* const targets = m.Span(table, 4ull * count);
   const Key base = static_cast<Key>(sizeof(Key) == 2 ? m.OperandWord(2) : m.OperandLong(2));
   const Key x = Pop<Key>(m);
   const auto i = static_cast<Key>(static_cast<std::make_unsigned_t<Key>>(x) -
                                   static_cast<std::make_unsigned_t<Key>>(base));
   if (i >= 0 && static_cast<std::uint32_t>(i) < count) {
-    m.nextPc = m.Read32(std::uint64_t{table} + 4u * static_cast<std::uint32_t>(i));
+    m.nextPc = be::Load32(targets + 4u * static_cast<std::uint32_t>(i));
   } else {
     m.nextPc = table + 4 * count;
   }
@@ -439,20 +445,20 @@ template <typename Key, class S>
   constexpr std::uint32_t kEntry = sizeof(Key) + 4;
   const std::uint32_t count = m.OperandWord();
   const std::uint64_t table = m.operandAddress + 2;
-  m.Span(table, std::uint64_t{kEntry} * count);
+  const std::uint8_t* const entries = m.Span(table, std::uint64_t{kEntry} * count);
   const Key x = Pop<Key>(m);
   std::int64_t low = 0;
   std::int64_t high = static_cast<std::int64_t>(count) - 1;
   while (low <= high) {
     const std::int64_t mid = (low + high) / 2;
-    const std::uint64_t entry = table + kEntry * static_cast<std::uint64_t>(mid);
-    const Key key = static_cast<Key>(sizeof(Key) == 2 ? m.Read16(entry) : m.Read32(entry));
+    const std::uint8_t* const entry = entries + kEntry * static_cast<std::uint64_t>(mid);
+    const Key key = static_cast<Key>(sizeof(Key) == 2 ? be::Load16(entry) : be::Load32(entry));
     if (x < key) {
       high = mid - 1;
     } else if (x > key) {
       low = mid + 1;
     } else {
-      m.nextPc = m.Read32(entry + sizeof(Key));
+      m.nextPc = be::Load32(entry + sizeof(Key));
       return;
     }
   }

@@ -139,7 +139,7 @@ bool TerminalMachine::Loop(std::uint64_t budget) {
 #define KX_BUDGET()          \
   if constexpr (kBudgeted) { \
     if (budget == 0) {       \
-      r.Store();             \
+      r.StorePosition();     \
       return false;          \
     }                        \
     --budget;                \
@@ -154,77 +154,105 @@ bool TerminalMachine::Loop(std::uint64_t budget) {
   KX_BUDGET()                 \
   goto* table[r.Memory()[r.pc]];
 
+// The check after a Full handler that ran on the local registers: frame check and cursor
+// mirror as FullCheck does them. Only when the frame fails or the cursor variables changed
+// does it hand over to FullCheck, which then reports or moves the cursor.
+#define KX_LOCAL_FULL_CHECK()                                                                   \
+  {                                                                                             \
+    std::uint32_t localFrameEnd = 0;                                                            \
+    bool frameOk = true;                                                                        \
+    if (r.fp != 0) {                                                                            \
+      if (r.fp < 4 || !r.InMemory(r.fp - 4, 4)) {                                               \
+        frameOk = false;                                                                        \
+      } else {                                                                                  \
+        localFrameEnd = be::Load32(r.Memory() + r.fp - 4);                                      \
+        frameOk = localFrameEnd >= r.fp && localFrameEnd <= r.sp;                               \
+      }                                                                                         \
+    }                                                                                           \
+    if (!frameOk || SysWord(sys::kCursorX) != mirroredX || SysWord(sys::kCursorY) != mirroredY) \
+        [[unlikely]] {                                                                          \
+      r.Store();                                                                                \
+      frameEnd = FullCheck();                                                                   \
+    } else {                                                                                    \
+      frameEnd = localFrameEnd;                                                                 \
+    }                                                                                           \
+  }
+
 #define KX_THREAD(number, Handler, mnemonic, Layout, Check, stack) \
   KX_THREAD_ID(__COUNTER__, number, Handler, Layout, Check)
 #define KX_THREAD_ID(id, number, Handler, Layout, Check) \
   KX_THREAD_BODY(id, number, Handler, Layout, Check)
-#define KX_THREAD_BODY(id, number, Handler, Layout, Check)                             \
-  table[number] = &&op_##id;                                                           \
-  if (false) {                                                                         \
-    op_##id : if constexpr ((number) == kEscapeByte) {                                 \
-      if (std::uint64_t{r.pc} + 1 >= r.MemorySize()) [[unlikely]]                      \
-        r.FetchFault();                                                                \
-      goto* table[0x100 | r.Memory()[r.pc + 1]];                                       \
-    }                                                                                  \
-    else {                                                                             \
-      constexpr OperandLayout kLayout = OperandLayout::Layout;                         \
-      constexpr CheckClass kCheck = CheckClass::Check;                                 \
-      std::uint32_t length = kOpcodes[number].length;                                  \
-      if constexpr (kLayout == OperandLayout::Sys || kLayout == OperandLayout::CpyR || \
-                    kLayout == OperandLayout::CpyF) {                                  \
-        r.Store();                                                                     \
-        length = InstructionLength(r.pc, number);                                      \
-      }                                                                                \
-      if (std::uint64_t{r.pc} + length > r.MemorySize()) [[unlikely]]                  \
-        r.FetchFault();                                                                \
-      r.nextPc = r.pc + length;                                                        \
-      r.operandAddress = r.pc + ((number) >= 0x100 ? 2 : 1);                           \
-      if constexpr (kCheck == CheckClass::Full) {                                      \
-        r.Store();                                                                     \
-        ops::Op_##Handler<number>(*this);                                              \
-        frameEnd = FullCheck();                                                        \
-        r.Load();                                                                      \
-        r.nextPc = nextPc;                                                             \
-      } else {                                                                         \
-        if constexpr (requires { ops::Op_##Handler<number>(r); }) {                    \
-          ops::Op_##Handler<number>(r);                                                \
-        } else {                                                                       \
-          r.Store();                                                                   \
-          ops::Op_##Handler<number>(*this);                                            \
-          r.Load();                                                                    \
-          r.nextPc = nextPc;                                                           \
-          r.fullCheckDue = fullCheckDue;                                               \
-        }                                                                              \
-        if constexpr (kCheck == CheckClass::Store) {                                   \
-          if (r.fullCheckDue || r.sp < frameEnd) [[unlikely]] {                        \
-            r.fullCheckDue = false;                                                    \
-            r.Store();                                                                 \
-            frameEnd = FullCheck();                                                    \
-          }                                                                            \
-        } else if (r.sp < frameEnd) [[unlikely]] {                                     \
-          r.Store();                                                                   \
-          frameEnd = FullCheck();                                                      \
-        }                                                                              \
-      }                                                                                \
-      if constexpr (kCheck != CheckClass::Full && !Redirects(number)) {                \
-        /* next PC <= memory size: the byte there is readable (Machine.cpp) */         \
-        r.pc += length;                                                                \
-        KX_NEXT_AT_MOST_END()                                                          \
-      } else {                                                                         \
-        r.pc = r.nextPc;                                                               \
-        KX_NEXT()                                                                      \
-      }                                                                                \
-    }                                                                                  \
+#define KX_THREAD_BODY(id, number, Handler, Layout, Check)                                      \
+  table[number] = &&op_##id;                                                                    \
+  if (false) {                                                                                  \
+    op_##id : if constexpr ((number) == kEscapeByte) {                                          \
+      if (std::uint64_t{r.pc} + 1 >= r.MemorySize()) [[unlikely]]                               \
+        r.FetchFault();                                                                         \
+      goto* table[0x100 | r.Memory()[r.pc + 1]];                                                \
+    }                                                                                           \
+    else {                                                                                      \
+      constexpr OperandLayout kLayout = OperandLayout::Layout;                                  \
+      constexpr CheckClass kCheck = CheckClass::Check;                                          \
+      std::uint32_t length = kOpcodes[number].length;                                           \
+      if constexpr (kLayout == OperandLayout::Sys || kLayout == OperandLayout::CpyR ||          \
+                    kLayout == OperandLayout::CpyF) {                                           \
+        r.StorePosition();                                                                      \
+        length = InstructionLength(r.pc, number);                                               \
+      }                                                                                         \
+      if (std::uint64_t{r.pc} + length > r.MemorySize()) [[unlikely]]                           \
+        r.FetchFault();                                                                         \
+      r.nextPc = r.pc + length;                                                                 \
+      r.fullCheckDue = false;                                                                   \
+      r.operandAddress = r.pc + ((number) >= 0x100 ? 2 : 1);                                    \
+      if constexpr (kCheck == CheckClass::Full && requires { ops::Op_##Handler<number>(r); }) { \
+        ops::Op_##Handler<number>(r);                                                           \
+        KX_LOCAL_FULL_CHECK()                                                                   \
+      } else if constexpr (kCheck == CheckClass::Full) {                                        \
+        r.Store();                                                                              \
+        ops::Op_##Handler<number>(*this);                                                       \
+        frameEnd = FullCheck();                                                                 \
+        r.Load();                                                                               \
+        r.nextPc = nextPc;                                                                      \
+      } else {                                                                                  \
+        if constexpr (requires { ops::Op_##Handler<number>(r); }) {                             \
+          ops::Op_##Handler<number>(r);                                                         \
+        } else {                                                                                \
+          r.Store();                                                                            \
+          ops::Op_##Handler<number>(*this);                                                     \
+          r.Load();                                                                             \
+          r.nextPc = nextPc;                                                                    \
+          r.fullCheckDue = fullCheckDue;                                                        \
+        }                                                                                       \
+        if constexpr (kCheck == CheckClass::Store) {                                            \
+          if (r.fullCheckDue || r.sp < frameEnd) [[unlikely]] {                                 \
+            r.Store();                                                                          \
+            frameEnd = FullCheck();                                                             \
+          }                                                                                     \
+        } else if (r.sp < frameEnd) [[unlikely]] {                                              \
+          r.Store();                                                                            \
+          frameEnd = FullCheck();                                                               \
+        }                                                                                       \
+      }                                                                                         \
+      if constexpr (kCheck != CheckClass::Full && !Redirects(number)) {                         \
+        /* next PC <= memory size: the byte there is readable (Machine.cpp) */                  \
+        r.pc += length;                                                                         \
+        KX_NEXT_AT_MOST_END()                                                                   \
+      } else {                                                                                  \
+        r.pc = r.nextPc;                                                                        \
+        KX_NEXT()                                                                               \
+      }                                                                                         \
+    }                                                                                           \
   }
 
       KX_OPCODES(KX_THREAD)
 #undef KX_THREAD_BODY
 #undef KX_THREAD_ID
 #undef KX_THREAD
+#undef KX_LOCAL_FULL_CHECK
 
       KX_NEXT()
     invalid:
-      r.Store();
+      r.StorePosition();
       ops::InvalidOpcode(*this, FetchOpcode(r.pc));
 #undef KX_NEXT
 #undef KX_NEXT_AT_MOST_END

@@ -39,13 +39,14 @@ class LocalRegisters {
     fp = m_.fp;
   }
   // Writes PC, next PC, the operand address, SP and FP back to the machine.
-  [[gnu::always_inline]] void Store() {
-    m_.pc = pc;
-    m_.nextPc = nextPc;
-    m_.operandAddress = operandAddress;
-    m_.sp = sp;
-    m_.fp = fp;
+  [[gnu::always_inline]] void Store() { Write(m_, pc, nextPc, operandAddress, sp, fp); }
+  // Writes PC, SP and FP back: where the interpreter stands between two instructions, before
+  // it has decoded the next one (next PC and the operand address are not known yet).
+  [[gnu::always_inline]] void StorePosition() {
+    Write(m_, pc, m_.nextPc, m_.operandAddress, sp, fp);
   }
+
+  TerminalMachine& Machine() { return m_; }
 
   std::uint32_t pc = 0;
   std::uint32_t nextPc = 0;
@@ -168,7 +169,7 @@ class LocalRegisters {
   }
   // The instruction at PC does not lie wholly in memory.
   [[noreturn, gnu::always_inline]] void FetchFault() {
-    Store();
+    StorePosition();
     m_.RaisePCodeError(pcInvalidAddress);
   }
 
@@ -183,7 +184,19 @@ class LocalRegisters {
     m_.Span(address, length);  // raises pcInvalidAddress
     __builtin_unreachable();
   }
-  static bool Overlaps(std::uint64_t a, std::uint64_t n, std::uint64_t b, std::uint64_t m) {
+  // Out of line and cold: the stores (which the compiler would otherwise prepare on every
+  // path) stay off the paths that do not need them.
+  [[gnu::cold, gnu::noinline]] static void Write(TerminalMachine& m, std::uint32_t pc,
+                                                 std::uint32_t nextPc, std::uint32_t operandAddress,
+                                                 std::uint32_t sp, std::uint32_t fp) {
+    m.pc = pc;
+    m.nextPc = nextPc;
+    m.operandAddress = operandAddress;
+    m.sp = sp;
+    m.fp = fp;
+  }
+  [[gnu::always_inline]] static bool Overlaps(std::uint64_t a, std::uint64_t n, std::uint64_t b,
+                                              std::uint64_t m) {
     return a < b + m && b < a + n && b + m > b;
   }
 
