@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "machine/ArrayInstructions.h"
+#include "machine/LocalRegisters.h"
 #include "machine/Machine.h"
 #include "machine/RandomGenerator.h"
 #include "machine/RealInstructions.h"
@@ -39,31 +40,49 @@ template <typename T>
 struct Width;
 template <>
 struct Width<std::int16_t> {
-  static std::int16_t Pop(M& m) { return static_cast<std::int16_t>(m.PopI()); }
-  static void Push(M& m, std::int16_t v) { m.PushI(static_cast<std::uint16_t>(v)); }
+  template <class S>
+  [[gnu::always_inline]] static std::int16_t Pop(S& m) {
+    return static_cast<std::int16_t>(m.PopI());
+  }
+  template <class S>
+  [[gnu::always_inline]] static void Push(S& m, std::int16_t v) {
+    m.PushI(static_cast<std::uint16_t>(v));
+  }
 };
 template <>
 struct Width<std::int32_t> {
-  static std::int32_t Pop(M& m) { return static_cast<std::int32_t>(m.PopL()); }
-  static void Push(M& m, std::int32_t v) { m.PushL(static_cast<std::uint32_t>(v)); }
+  template <class S>
+  [[gnu::always_inline]] static std::int32_t Pop(S& m) {
+    return static_cast<std::int32_t>(m.PopL());
+  }
+  template <class S>
+  [[gnu::always_inline]] static void Push(S& m, std::int32_t v) {
+    m.PushL(static_cast<std::uint32_t>(v));
+  }
 };
 template <>
 struct Width<std::int64_t> {
-  static std::int64_t Pop(M& m) { return static_cast<std::int64_t>(m.PopQ()); }
-  static void Push(M& m, std::int64_t v) { m.PushQ(static_cast<std::uint64_t>(v)); }
+  template <class S>
+  [[gnu::always_inline]] static std::int64_t Pop(S& m) {
+    return static_cast<std::int64_t>(m.PopQ());
+  }
+  template <class S>
+  [[gnu::always_inline]] static void Push(S& m, std::int64_t v) {
+    m.PushQ(static_cast<std::uint64_t>(v));
+  }
 };
-template <typename T>
-inline T Pop(M& m) {
+template <typename T, class S>
+[[gnu::always_inline]] inline T Pop(S& m) {
   return Width<T>::Pop(m);
 }
-template <typename T>
-inline void Push(M& m, T v) {
+template <typename T, class S>
+[[gnu::always_inline]] inline void Push(S& m, T v) {
   Width<T>::Push(m, v);
 }
 // Pushes the truncated result first, then reports overflow: if the program's error handler
 // takes over, the result is on the stack.
-template <typename T>
-inline void PushChecked(M& m, T v, bool overflow) {
+template <typename T, class S>
+[[gnu::always_inline]] inline void PushChecked(S& m, T v, bool overflow) {
   Push<T>(m, v);
   if (overflow) [[unlikely]]
     m.ReportOverflow();
@@ -71,12 +90,12 @@ inline void PushChecked(M& m, T v, bool overflow) {
 
 // ---- Stack, constants and miscellaneous -----------------------------------------------------
 
-template <int kOp>
-inline void Op_Nop(M&) {}
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_Nop(S&) {}
 
 // SP += d; d > 0 reserves d zero bytes, d < 0 discards.
-template <int kOp>
-inline void Op_AdjSp(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_AdjSp(S& m) {
   const auto d = static_cast<std::int16_t>(m.OperandWord());
   m.CheckStack(d);
   if (d > 0) std::memset(m.Memory() + m.sp, 0, static_cast<std::size_t>(d));
@@ -84,8 +103,8 @@ inline void Op_AdjSp(M& m) {
 }
 
 // x -> x x  (the n bytes below SP)
-template <int kOp>
-inline void Op_DupN(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_DupN(S& m) {
   const std::uint32_t n = m.OperandWord();
   if (n > m.sp) m.RaisePCodeError(pcStackUnderflow);
   m.CheckStack(n);
@@ -94,24 +113,24 @@ inline void Op_DupN(M& m) {
 }
 
 // -> B / I / I / I / L
-template <int kOp>
-inline void Op_PushB(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_PushB(S& m) {
   m.PushB(m.OperandByte());
 }
-template <int kOp>
-inline void Op_PushIS(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_PushIS(S& m) {
   m.PushI(static_cast<std::uint16_t>(static_cast<std::int8_t>(m.OperandByte())));
 }
-template <int kOp>
-inline void Op_PushIU(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_PushIU(S& m) {
   m.PushI(m.OperandByte());
 }
-template <int kOp>
-inline void Op_PushI(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_PushI(S& m) {
   m.PushI(m.OperandWord());
 }
-template <int kOp>
-inline void Op_PushL(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_PushL(S& m) {
   m.PushL(m.OperandLong());
 }
 
@@ -127,208 +146,209 @@ inline void Op_SysCall(M& m) {
 }
 
 // -> L  four random bytes, the first drawn least significant
-template <int kOp>
-inline void Op_Rnd(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_Rnd(S& m) {
   m.PushL(RandomGenerator::Instance().Rnd());
 }
 
 // ---- Loads -----------------------------------------------------------------------------------
 // -> B / I / L / Q at the absolute address a
-template <int kOp>
-inline void Op_LdB(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LdB(S& m) {
   m.PushFrom(m.OperandLong(), 1);
 }
-template <int kOp>
-inline void Op_LdI(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LdI(S& m) {
   m.PushFrom(m.OperandLong(), 2);
 }
-template <int kOp>
-inline void Op_LdL(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LdL(S& m) {
   m.PushFrom(m.OperandLong(), 4);
 }
-template <int kOp>
-inline void Op_LdQ(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LdQ(S& m) {
   m.PushFrom(m.OperandLong(), 8);
 }
 // -> S  (0xFFFF, a): the dynamic string variable at a
-template <int kOp>
-inline void Op_LdS(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LdS(S& m) {
   const std::uint32_t a = m.OperandLong();
   m.PushI(0xFFFF);
   m.PushL(a);
 }
 // -> B / I / L / Q at FP + d
-template <int kOp>
-inline void Op_LdBF(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LdBF(S& m) {
   m.PushFrom(m.LocalAddress(), 1);
 }
-template <int kOp>
-inline void Op_LdIF(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LdIF(S& m) {
   m.PushFrom(m.LocalAddress(), 2);
 }
-template <int kOp>
-inline void Op_LdLF(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LdLF(S& m) {
   m.PushFrom(m.LocalAddress(), 4);
 }
-template <int kOp>
-inline void Op_LdQF(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LdQF(S& m) {
   m.PushFrom(m.LocalAddress(), 8);
 }
 // -> S  (0xFFFF, FP + d)
-template <int kOp>
-inline void Op_LdSF(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LdSF(S& m) {
   const auto a = static_cast<std::uint32_t>(m.LocalAddress());
   m.PushI(0xFFFF);
   m.PushL(a);
 }
 // -> S  the 6 bytes at FP + d
-template <int kOp>
-inline void Op_LdRF(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LdRF(S& m) {
   m.PushFrom(m.LocalAddress(), 6);
 }
 // -> L  FP + d
-template <int kOp>
-inline void Op_LeaF(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LeaF(S& m) {
   m.PushL(static_cast<std::uint32_t>(m.LocalAddress()));
 }
 // -> L  SP - n, SP taken before the push
-template <int kOp>
-inline void Op_LeaS(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LeaS(S& m) {
   m.PushL(m.sp - m.OperandWord());
 }
 // L a -> B / I / L / Q at a
-template <int kOp>
-inline void Op_LdBX(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LdBX(S& m) {
   m.PushFrom(m.PopL(), 1);
 }
-template <int kOp>
-inline void Op_LdIX(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LdIX(S& m) {
   m.PushFrom(m.PopL(), 2);
 }
-template <int kOp>
-inline void Op_LdLX(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LdLX(S& m) {
   m.PushFrom(m.PopL(), 4);
 }
-template <int kOp>
-inline void Op_LdQX(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LdQX(S& m) {
   m.PushFrom(m.PopL(), 8);
 }
 
 // ---- Stores ----------------------------------------------------------------------------------
 // B / I / L / Q ->  to a, FP + d, or the popped address
-template <int kOp>
-inline void Op_StB(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_StB(S& m) {
   m.PopTo(m.OperandLong(), 1);
 }
-template <int kOp>
-inline void Op_StI(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_StI(S& m) {
   m.PopTo(m.OperandLong(), 2);
 }
-template <int kOp>
-inline void Op_StL(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_StL(S& m) {
   m.PopTo(m.OperandLong(), 4);
 }
-template <int kOp>
-inline void Op_StQ(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_StQ(S& m) {
   m.PopTo(m.OperandLong(), 8);
 }
-template <int kOp>
-inline void Op_StBF(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_StBF(S& m) {
   m.PopTo(m.LocalAddress(), 1);
 }
-template <int kOp>
-inline void Op_StIF(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_StIF(S& m) {
   m.PopTo(m.LocalAddress(), 2);
 }
-template <int kOp>
-inline void Op_StLF(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_StLF(S& m) {
   m.PopTo(m.LocalAddress(), 4);
 }
-template <int kOp>
-inline void Op_StQF(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_StQF(S& m) {
   m.PopTo(m.LocalAddress(), 8);
 }
-template <int kOp>
-inline void Op_StBX(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_StBX(S& m) {
   m.PopTo(m.PopL(), 1);
 }
-template <int kOp>
-inline void Op_StIX(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_StIX(S& m) {
   m.PopTo(m.PopL(), 2);
 }
-template <int kOp>
-inline void Op_StLX(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_StLX(S& m) {
   m.PopTo(m.PopL(), 4);
 }
-template <int kOp>
-inline void Op_StQX(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_StQX(S& m) {
   m.PopTo(m.PopL(), 8);
 }
 
 // ---- Short frame forms: the opcode fixes FP + offset -------------------------------------------
-template <int kOp>
-inline void Op_LdIFS(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LdIFS(S& m) {
   m.PushFrom(m.FrameAddress(FrameShortOffset(kOp)), 2);
 }
-template <int kOp>
-inline void Op_LdLFS(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LdLFS(S& m) {
   m.PushFrom(m.FrameAddress(FrameShortOffset(kOp)), 4);
 }
-template <int kOp>
-inline void Op_LdQFS(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_LdQFS(S& m) {
   m.PushFrom(m.FrameAddress(FrameShortOffset(kOp)), 8);
 }
-template <int kOp>
-inline void Op_StIFS(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_StIFS(S& m) {
   m.PopTo(m.FrameAddress(FrameShortOffset(kOp)), 2);
 }
-template <int kOp>
-inline void Op_StLFS(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_StLFS(S& m) {
   m.PopTo(m.FrameAddress(FrameShortOffset(kOp)), 4);
 }
-template <int kOp>
-inline void Op_StQFS(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_StQFS(S& m) {
   m.PopTo(m.FrameAddress(FrameShortOffset(kOp)), 8);
 }
 
 // ---- Inline constants --------------------------------------------------------------------------
 // copy the k bytes that follow to a / FP + d
-template <int kOp>
-inline void Op_CpyR(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_CpyR(S& m) {
   const std::uint32_t k = m.OperandByte(4);
   std::memmove(m.StoreSpan(m.OperandLong(), k), m.Memory() + m.operandAddress + 5, k);
 }
-template <int kOp>
-inline void Op_CpyF(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_CpyF(S& m) {
   const std::uint32_t k = m.OperandByte(2);
   std::memmove(m.StoreSpan(m.LocalAddress(), k), m.Memory() + m.operandAddress + 3, k);
 }
 
 // ---- Control flow ------------------------------------------------------------------------------
 // next PC := PC + 2 + e; the short jumps are 2 bytes long, so next PC already is PC + 2.
-inline void JumpShort(M& m) {
+template <class S>
+[[gnu::always_inline]] inline void JumpShort(S& m) {
   m.nextPc += static_cast<std::uint32_t>(static_cast<std::int8_t>(m.OperandByte()));
 }
-template <int kOp>
-inline void Op_Jmp(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_Jmp(S& m) {
   JumpShort(m);
 }
-template <int kOp>
-inline void Op_JmpA(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_JmpA(S& m) {
   m.nextPc = m.OperandLong();
 }
 // I c ->  jump if c = 0 / c != 0
-template <int kOp>
-inline void Op_Jz(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_Jz(S& m) {
   if (m.PopI() == 0) JumpShort(m);
 }
-template <int kOp>
-inline void Op_Jnz(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_Jnz(S& m) {
   if (m.PopI() != 0) JumpShort(m);
 }
 // I x, I y ->  jump if x op y, signed
-template <int kOp>
-inline void Op_JCmp(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_JCmp(S& m) {
   const auto y = Pop<std::int16_t>(m);
   const auto x = Pop<std::int16_t>(m);
   bool jump;
@@ -347,22 +367,22 @@ inline void Op_JCmp(M& m) {
   if (jump) JumpShort(m);
 }
 // I x, I y, I s ->  s < 0: jump if x >= y; otherwise jump if x <= y
-template <int kOp>
-inline void Op_JFor(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_JFor(S& m) {
   const auto s = Pop<std::int16_t>(m);
   const auto y = Pop<std::int16_t>(m);
   const auto x = Pop<std::int16_t>(m);
   if (s < 0 ? x >= y : x <= y) JumpShort(m);
 }
 // -> L  return address; next PC := a
-template <int kOp>
-inline void Op_Call(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_Call(S& m) {
   m.PushL(m.nextPc);
   m.nextPc = m.OperandLong();
 }
 // -> L FP, L frame end, n zero bytes; FP := start of the locals
-template <int kOp>
-inline void Op_Enter(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_Enter(S& m) {
   const std::uint32_t n = m.OperandWord();
   m.PushL(m.fp);
   m.PushL(m.sp + 4 + n);
@@ -376,9 +396,13 @@ inline void Op_Enter(M& m) {
   m.CloseFilesAndReleaseReader();
   throw ExecutionException(esProgramExit);
 }
+[[noreturn, gnu::always_inline]] inline void EndProgram(LocalRegisters& r) {
+  r.Store();
+  EndProgram(r.Machine());
+}
 // frame ->  SP := FP - 4; FP := caller's FP (0 ends the program); next PC := return address
-template <int kOp>
-inline void Op_Ret(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_Ret(S& m) {
   m.CheckStack(static_cast<std::int64_t>(m.fp) - 4 - m.sp);
   m.sp = m.fp - 4;
   m.fp = m.PopL();
@@ -386,8 +410,8 @@ inline void Op_Ret(M& m) {
   m.nextPc = m.PopL();
 }
 // L ->  next PC; nothing above the locals is pcReturnWithoutGoSub
-template <int kOp>
-inline void Op_RetSub(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_RetSub(S& m) {
   if (m.sp == m.Read32(m.FrameAddress(-4))) m.RaisePCodeError(pcReturnWithoutGoSub);
   m.nextPc = m.PopL();
 }
@@ -398,84 +422,85 @@ inline void Op_End(M& m) {
 
 // Jump tables. Layout after the opcode bytes: m (2 bytes), then for SWITCH the base (2 or 4
 // bytes) and m 4-byte targets, for CASE m sorted entries of key (2 or 4 bytes) and target.
-// The whole table is part of the instruction: one that runs past the end of memory is
+// The whole table is part of the instruction, checked before the entries are read: one that
+// runs past the end of memory is
 // P-code error 23 before the selector is popped, whichever entry the selector would pick.
-template <typename Key>
-inline void Switch(M& m) {
+template <typename Key, class S>
+[[gnu::always_inline]] inline void Switch(S& m) {
   const std::uint32_t count = m.OperandWord();
   const std::uint32_t table = m.operandAddress + 2 + sizeof(Key);
-  m.Span(table, 4ull * count);
+  const std::uint8_t* const targets = m.Span(table, 4ull * count);
   const Key base = static_cast<Key>(sizeof(Key) == 2 ? m.OperandWord(2) : m.OperandLong(2));
   const Key x = Pop<Key>(m);
   const auto i = static_cast<Key>(static_cast<std::make_unsigned_t<Key>>(x) -
                                   static_cast<std::make_unsigned_t<Key>>(base));
   if (i >= 0 && static_cast<std::uint32_t>(i) < count) {
-    m.nextPc = m.Read32(std::uint64_t{table} + 4u * static_cast<std::uint32_t>(i));
+    m.nextPc = be::Load32(targets + 4u * static_cast<std::uint32_t>(i));
   } else {
     m.nextPc = table + 4 * count;
   }
 }
-template <typename Key>
-inline void Case(M& m) {
+template <typename Key, class S>
+[[gnu::always_inline]] inline void Case(S& m) {
   constexpr std::uint32_t kEntry = sizeof(Key) + 4;
   const std::uint32_t count = m.OperandWord();
   const std::uint64_t table = m.operandAddress + 2;
-  m.Span(table, std::uint64_t{kEntry} * count);
+  const std::uint8_t* const entries = m.Span(table, std::uint64_t{kEntry} * count);
   const Key x = Pop<Key>(m);
   std::int64_t low = 0;
   std::int64_t high = static_cast<std::int64_t>(count) - 1;
   while (low <= high) {
     const std::int64_t mid = (low + high) / 2;
-    const std::uint64_t entry = table + kEntry * static_cast<std::uint64_t>(mid);
-    const Key key = static_cast<Key>(sizeof(Key) == 2 ? m.Read16(entry) : m.Read32(entry));
+    const std::uint8_t* const entry = entries + kEntry * static_cast<std::uint64_t>(mid);
+    const Key key = static_cast<Key>(sizeof(Key) == 2 ? be::Load16(entry) : be::Load32(entry));
     if (x < key) {
       high = mid - 1;
     } else if (x > key) {
       low = mid + 1;
     } else {
-      m.nextPc = m.Read32(entry + sizeof(Key));
+      m.nextPc = be::Load32(entry + sizeof(Key));
       return;
     }
   }
   m.nextPc = static_cast<std::uint32_t>(table + kEntry * count);
 }
 // I x / L x ->  indexed or sorted jump table
-template <int kOp>
-inline void Op_SwitchI(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_SwitchI(S& m) {
   Switch<std::int16_t>(m);
 }
-template <int kOp>
-inline void Op_SwitchL(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_SwitchL(S& m) {
   Switch<std::int32_t>(m);
 }
-template <int kOp>
-inline void Op_CaseI(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_CaseI(S& m) {
   Case<std::int16_t>(m);
 }
-template <int kOp>
-inline void Op_CaseL(M& m) {
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_CaseL(S& m) {
   Case<std::int32_t>(m);
 }
 
 // ---- Integer, Long and LongLong arithmetic ----------------------------------------------------
 // Results are built with wrapping builtins: no signed overflow in C++, the truncated value is
 // what the machine pushes.
-template <typename T>
-inline void Add(M& m) {
+template <typename T, class S>
+[[gnu::always_inline]] inline void Add(S& m) {
   const T y = Pop<T>(m), x = Pop<T>(m);
   T r;
   const bool o = __builtin_add_overflow(x, y, &r);
   PushChecked<T>(m, r, o);
 }
-template <typename T>
-inline void Sub(M& m) {
+template <typename T, class S>
+[[gnu::always_inline]] inline void Sub(S& m) {
   const T y = Pop<T>(m), x = Pop<T>(m);
   T r;
   const bool o = __builtin_sub_overflow(x, y, &r);
   PushChecked<T>(m, r, o);
 }
-template <typename T>
-inline void Mul(M& m) {
+template <typename T, class S>
+[[gnu::always_inline]] inline void Mul(S& m) {
   const T y = Pop<T>(m), x = Pop<T>(m);
   T r;
   const bool o = __builtin_mul_overflow(x, y, &r);
@@ -483,8 +508,8 @@ inline void Mul(M& m) {
 }
 // Quotient toward zero; the most negative value divided by -1 wraps to itself without a
 // report (all three widths), and its remainder is 0.
-template <typename T>
-inline void DivMod(M& m, bool remainder) {
+template <typename T, class S>
+[[gnu::always_inline]] inline void DivMod(S& m, bool remainder) {
   const T y = Pop<T>(m), x = Pop<T>(m);
   if (y == 0) m.RaisePCodeError(pcDivideByZero);
   if (y == -1) {
@@ -493,48 +518,48 @@ inline void DivMod(M& m, bool remainder) {
   }
   Push<T>(m, remainder ? static_cast<T>(x % y) : static_cast<T>(x / y));
 }
-template <typename T, typename Op>
-inline void Bitwise(M& m, Op op) {
+template <typename T, typename Op, class S>
+[[gnu::always_inline]] inline void Bitwise(S& m, Op op) {
   const T y = Pop<T>(m), x = Pop<T>(m);
   Push<T>(m, static_cast<T>(op(x, y)));
 }
-template <typename T>
-inline void Neg(M& m) {
+template <typename T, class S>
+[[gnu::always_inline]] inline void Neg(S& m) {
   const T v = Pop<T>(m);
   PushChecked<T>(m, static_cast<T>(0 - static_cast<std::make_unsigned_t<T>>(v)),
                  v == std::numeric_limits<T>::min());
 }
-template <typename T>
-inline void Abs(M& m) {
+template <typename T, class S>
+[[gnu::always_inline]] inline void Abs(S& m) {
   const T v = Pop<T>(m);
   PushChecked<T>(m, v < 0 ? static_cast<T>(0 - static_cast<std::make_unsigned_t<T>>(v)) : v,
                  v == std::numeric_limits<T>::min());
 }
-template <typename T>
-inline void Inc(M& m) {
+template <typename T, class S>
+[[gnu::always_inline]] inline void Inc(S& m) {
   const T v = Pop<T>(m);
   PushChecked<T>(m, static_cast<T>(static_cast<std::make_unsigned_t<T>>(v) + 1u),
                  v == std::numeric_limits<T>::max());
 }
-template <typename T>
-inline void Not(M& m) {
+template <typename T, class S>
+[[gnu::always_inline]] inline void Not(S& m) {
   Push<T>(m, static_cast<T>(~Pop<T>(m)));
 }
 // x, y -> I r, I 0  with r = 1, 0 or -1 as x >, =, < y
-template <typename T>
-inline void Compare(M& m) {
+template <typename T, class S>
+[[gnu::always_inline]] inline void Compare(S& m) {
   const T y = Pop<T>(m), x = Pop<T>(m);
   m.PushI(static_cast<std::uint16_t>(x > y ? 1 : (x < y ? -1 : 0)));
   m.PushI(0);
 }
 // Narrowing: the low bits, overflow unless lo <= v <= hi.
-template <typename From, typename To>
-inline void Narrow(M& m, std::int64_t lo, std::int64_t hi) {
+template <typename From, typename To, class S>
+[[gnu::always_inline]] inline void Narrow(S& m, std::int64_t lo, std::int64_t hi) {
   const From v = Pop<From>(m);
   PushChecked<To>(m, static_cast<To>(v), v < lo || v > hi);
 }
-template <typename From, typename To>
-inline void Widen(M& m) {
+template <typename From, typename To, class S>
+[[gnu::always_inline]] inline void Widen(S& m) {
   Push<To>(m, static_cast<To>(Pop<From>(m)));
 }
 
@@ -543,55 +568,55 @@ using I32 = std::int32_t;
 using I64 = std::int64_t;
 
 // clang-format off
-template <int kOp> inline void Op_AddI(M& m) { Add<I16>(m); }   // I x, I y -> I
-template <int kOp> inline void Op_AddL(M& m) { Add<I32>(m); }   // L x, L y -> L
-template <int kOp> inline void Op_AddQ(M& m) { Add<I64>(m); }   // Q x, Q y -> Q
-template <int kOp> inline void Op_SubI(M& m) { Sub<I16>(m); }
-template <int kOp> inline void Op_SubL(M& m) { Sub<I32>(m); }
-template <int kOp> inline void Op_SubQ(M& m) { Sub<I64>(m); }
-template <int kOp> inline void Op_MulI(M& m) { Mul<I16>(m); }
-template <int kOp> inline void Op_MulL(M& m) { Mul<I32>(m); }
-template <int kOp> inline void Op_MulQ(M& m) { Mul<I64>(m); }
-template <int kOp> inline void Op_DivI(M& m) { DivMod<I16>(m, false); }
-template <int kOp> inline void Op_DivL(M& m) { DivMod<I32>(m, false); }
-template <int kOp> inline void Op_DivQ(M& m) { DivMod<I64>(m, false); }
-template <int kOp> inline void Op_ModI(M& m) { DivMod<I16>(m, true); }
-template <int kOp> inline void Op_ModL(M& m) { DivMod<I32>(m, true); }
-template <int kOp> inline void Op_ModQ(M& m) { DivMod<I64>(m, true); }
-template <int kOp> inline void Op_AndI(M& m) { Bitwise<I16>(m, [](I16 x, I16 y) { return x & y; }); }
-template <int kOp> inline void Op_AndL(M& m) { Bitwise<I32>(m, [](I32 x, I32 y) { return x & y; }); }
-template <int kOp> inline void Op_AndQ(M& m) { Bitwise<I64>(m, [](I64 x, I64 y) { return x & y; }); }
-template <int kOp> inline void Op_OrI(M& m) { Bitwise<I16>(m, [](I16 x, I16 y) { return x | y; }); }
-template <int kOp> inline void Op_OrL(M& m) { Bitwise<I32>(m, [](I32 x, I32 y) { return x | y; }); }
-template <int kOp> inline void Op_OrQ(M& m) { Bitwise<I64>(m, [](I64 x, I64 y) { return x | y; }); }
-template <int kOp> inline void Op_XorI(M& m) { Bitwise<I16>(m, [](I16 x, I16 y) { return x ^ y; }); }
-template <int kOp> inline void Op_XorL(M& m) { Bitwise<I32>(m, [](I32 x, I32 y) { return x ^ y; }); }
-template <int kOp> inline void Op_XorQ(M& m) { Bitwise<I64>(m, [](I64 x, I64 y) { return x ^ y; }); }
-template <int kOp> inline void Op_NegI(M& m) { Neg<I16>(m); }   // v -> -v
-template <int kOp> inline void Op_NegL(M& m) { Neg<I32>(m); }
-template <int kOp> inline void Op_NegQ(M& m) { Neg<I64>(m); }
-template <int kOp> inline void Op_AbsI(M& m) { Abs<I16>(m); }   // v -> |v|
-template <int kOp> inline void Op_AbsL(M& m) { Abs<I32>(m); }
-template <int kOp> inline void Op_AbsQ(M& m) { Abs<I64>(m); }
-template <int kOp> inline void Op_IncI(M& m) { Inc<I16>(m); }   // v -> v + 1
-template <int kOp> inline void Op_IncL(M& m) { Inc<I32>(m); }
-template <int kOp> inline void Op_IncQ(M& m) { Inc<I64>(m); }
-template <int kOp> inline void Op_NotI(M& m) { Not<I16>(m); }   // v -> ~v
-template <int kOp> inline void Op_NotL(M& m) { Not<I32>(m); }
-template <int kOp> inline void Op_NotQ(M& m) { Not<I64>(m); }
-template <int kOp> inline void Op_CmpL(M& m) { Compare<I32>(m); }
-template <int kOp> inline void Op_CmpQ(M& m) { Compare<I64>(m); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_AddI(S& m) { Add<I16>(m); }   // I x, I y -> I
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_AddL(S& m) { Add<I32>(m); }   // L x, L y -> L
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_AddQ(S& m) { Add<I64>(m); }   // Q x, Q y -> Q
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_SubI(S& m) { Sub<I16>(m); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_SubL(S& m) { Sub<I32>(m); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_SubQ(S& m) { Sub<I64>(m); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_MulI(S& m) { Mul<I16>(m); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_MulL(S& m) { Mul<I32>(m); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_MulQ(S& m) { Mul<I64>(m); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_DivI(S& m) { DivMod<I16>(m, false); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_DivL(S& m) { DivMod<I32>(m, false); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_DivQ(S& m) { DivMod<I64>(m, false); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_ModI(S& m) { DivMod<I16>(m, true); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_ModL(S& m) { DivMod<I32>(m, true); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_ModQ(S& m) { DivMod<I64>(m, true); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_AndI(S& m) { Bitwise<I16>(m, [](I16 x, I16 y) { return x & y; }); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_AndL(S& m) { Bitwise<I32>(m, [](I32 x, I32 y) { return x & y; }); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_AndQ(S& m) { Bitwise<I64>(m, [](I64 x, I64 y) { return x & y; }); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_OrI(S& m) { Bitwise<I16>(m, [](I16 x, I16 y) { return x | y; }); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_OrL(S& m) { Bitwise<I32>(m, [](I32 x, I32 y) { return x | y; }); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_OrQ(S& m) { Bitwise<I64>(m, [](I64 x, I64 y) { return x | y; }); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_XorI(S& m) { Bitwise<I16>(m, [](I16 x, I16 y) { return x ^ y; }); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_XorL(S& m) { Bitwise<I32>(m, [](I32 x, I32 y) { return x ^ y; }); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_XorQ(S& m) { Bitwise<I64>(m, [](I64 x, I64 y) { return x ^ y; }); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_NegI(S& m) { Neg<I16>(m); }   // v -> -v
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_NegL(S& m) { Neg<I32>(m); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_NegQ(S& m) { Neg<I64>(m); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_AbsI(S& m) { Abs<I16>(m); }   // v -> |v|
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_AbsL(S& m) { Abs<I32>(m); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_AbsQ(S& m) { Abs<I64>(m); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_IncI(S& m) { Inc<I16>(m); }   // v -> v + 1
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_IncL(S& m) { Inc<I32>(m); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_IncQ(S& m) { Inc<I64>(m); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_NotI(S& m) { Not<I16>(m); }   // v -> ~v
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_NotL(S& m) { Not<I32>(m); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_NotQ(S& m) { Not<I64>(m); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_CmpL(S& m) { Compare<I32>(m); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_CmpQ(S& m) { Compare<I64>(m); }
 // B -> I zero-extended; I -> B low byte, overflow unless -256..255
-template <int kOp> inline void Op_B2I(M& m) { m.PushI(m.PopB()); }
-template <int kOp> inline void Op_I2B(M& m) { const I16 v = Pop<I16>(m); m.PushB(static_cast<std::uint8_t>(v)); if (v < -256 || v > 255) m.ReportOverflow(); }
-template <int kOp> inline void Op_I2L(M& m) { Widen<I16, I32>(m); }
-template <int kOp> inline void Op_I2Q(M& m) { Widen<I16, I64>(m); }
-template <int kOp> inline void Op_L2Q(M& m) { Widen<I32, I64>(m); }
-template <int kOp> inline void Op_L2I(M& m) { Narrow<I32, I16>(m, INT16_MIN, INT16_MAX); }
-template <int kOp> inline void Op_Q2I(M& m) { Narrow<I64, I16>(m, INT16_MIN, INT16_MAX); }
-template <int kOp> inline void Op_Q2L(M& m) { Narrow<I64, I32>(m, INT32_MIN, INT32_MAX); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_B2I(S& m) { m.PushI(m.PopB()); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_I2B(S& m) { const I16 v = Pop<I16>(m); m.PushB(static_cast<std::uint8_t>(v)); if (v < -256 || v > 255) m.ReportOverflow(); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_I2L(S& m) { Widen<I16, I32>(m); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_I2Q(S& m) { Widen<I16, I64>(m); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_L2Q(S& m) { Widen<I32, I64>(m); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_L2I(S& m) { Narrow<I32, I16>(m, INT16_MIN, INT16_MAX); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_Q2I(S& m) { Narrow<I64, I16>(m, INT16_MIN, INT16_MAX); }
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_Q2L(S& m) { Narrow<I64, I32>(m, INT32_MIN, INT32_MAX); }
 // L x, I y -> L  x + y sign-extended, truncated, never reported
-template <int kOp> inline void Op_AddLI(M& m) {
+template <int kOp, class S> [[gnu::always_inline]] inline void Op_AddLI(S& m) {
   const I16 y = Pop<I16>(m);
   m.PushL(m.PopL() + static_cast<std::uint32_t>(static_cast<I32>(y)));
 }

@@ -10,9 +10,11 @@
 // re-read the frame end word and the cursor variables.
 
 #include <cstdio>
+#include <type_traits>
 
 #include "machine/ConsolePort.h"
 #include "machine/Instructions.h"
+#include "machine/LocalRegisters.h"
 #include "machine/Machine.h"
 #include "protocol/Exceptions.h"
 
@@ -100,9 +102,8 @@ void TerminalMachine::OnPCodeError() {
   nextPc = handler;
 }
 
-// Handlers of class Fast or Store that may set next PC: the jumps. The loop takes next PC from
-// the machine after them (and after every Full handler); after all others the following
-// instruction starts at PC + length.
+// Handlers of class Fast or Store that may set next PC: the jumps. After all other Fast and
+// Store handlers the following instruction starts at PC + length, whatever next PC holds.
 constexpr bool Redirects(int op) {
   const OperandLayout layout = kOpcodes[op].layout;
   return layout == OperandLayout::E || layout == OperandLayout::SwitchI ||
@@ -115,6 +116,12 @@ constexpr bool Redirects(int op) {
 // a table of 512 label addresses, so each opcode has its own branch history. The table is
 // filled by running once through the list, whose bodies sit in never-entered blocks; each
 // body's label gets a unique name from __COUNTER__.
+//
+// PC, next PC, the operand address and SP live in the local view `r` (LocalRegisters.h).
+// Handlers of class Fast and Store that are written over any stack type run on it; the
+// machine's registers are written back only before a Full handler, before the full check, on
+// every error and when the loop stops. A Fast or Store handler that works on the machine
+// itself gets the registers written back before and read again after it.
 template <bool kBudgeted>
 bool TerminalMachine::Loop(std::uint64_t budget) {
   std::uint32_t frameEnd = FrameEndForFastCheck();
@@ -123,86 +130,133 @@ bool TerminalMachine::Loop(std::uint64_t budget) {
     try {
       void* table[kOpcodeCount];
       for (void*& entry : table) entry = &&invalid;
-      const std::uint8_t* const memory = Memory();
-      const std::uint64_t size = MemorySize();
-      std::uint32_t at = pc;
+      // A type that depends on the template parameter, so that the test whether a handler
+      // runs on the local view is made per instantiation and a handler that does not is not
+      // an error.
+      using Registers = std::conditional_t<kBudgeted, LocalRegisters, LocalRegisters>;
+      Registers r(*this);
 
-#define KX_NEXT()              \
-  if constexpr (kBudgeted) {   \
-    if (budget == 0) {         \
-      pc = at;                 \
-      return false;            \
-    }                          \
-    --budget;                  \
-  }                            \
-  if (at >= size) [[unlikely]] \
-    FetchFault();              \
-  goto* table[memory[at]];
+#define KX_BUDGET()          \
+  if constexpr (kBudgeted) { \
+    if (budget == 0) {       \
+      r.StorePosition();     \
+      return false;          \
+    }                        \
+    --budget;                \
+  }
+#define KX_NEXT()                          \
+  KX_BUDGET()                              \
+  if (r.pc >= r.MemorySize()) [[unlikely]] \
+    r.FetchFault();                        \
+  goto* table[r.Memory()[r.pc]];
+// PC at most the memory size: the opcode byte is readable; at the end it reads as NOP.
+#define KX_NEXT_AT_MOST_END() \
+  KX_BUDGET()                 \
+  goto* table[r.Memory()[r.pc]];
+
+// The check after a Full handler that ran on the local registers: frame check and cursor
+// mirror as FullCheck does them. Only when the frame fails or the cursor variables changed
+// does it hand over to FullCheck, which then reports or moves the cursor.
+#define KX_LOCAL_FULL_CHECK()                                                                   \
+  {                                                                                             \
+    std::uint32_t localFrameEnd = 0;                                                            \
+    bool frameOk = true;                                                                        \
+    if (r.fp != 0) {                                                                            \
+      if (r.fp < 4 || !r.InMemory(r.fp - 4, 4)) {                                               \
+        frameOk = false;                                                                        \
+      } else {                                                                                  \
+        localFrameEnd = be::Load32(r.Memory() + r.fp - 4);                                      \
+        frameOk = localFrameEnd >= r.fp && localFrameEnd <= r.sp;                               \
+      }                                                                                         \
+    }                                                                                           \
+    if (!frameOk || SysWord(sys::kCursorX) != mirroredX || SysWord(sys::kCursorY) != mirroredY) \
+        [[unlikely]] {                                                                          \
+      r.Store();                                                                                \
+      frameEnd = FullCheck();                                                                   \
+    } else {                                                                                    \
+      frameEnd = localFrameEnd;                                                                 \
+    }                                                                                           \
+  }
 
 #define KX_THREAD(number, Handler, mnemonic, Layout, Check, stack) \
   KX_THREAD_ID(__COUNTER__, number, Handler, Layout, Check)
 #define KX_THREAD_ID(id, number, Handler, Layout, Check) \
   KX_THREAD_BODY(id, number, Handler, Layout, Check)
-#define KX_THREAD_BODY(id, number, Handler, Layout, Check)                             \
-  table[number] = &&op_##id;                                                           \
-  if (false) {                                                                         \
-    op_##id : if constexpr ((number) == kEscapeByte) {                                 \
-      if (std::uint64_t{at} + 1 >= size) [[unlikely]]                                  \
-        FetchFault();                                                                  \
-      goto* table[0x100 | memory[at + 1]];                                             \
-    }                                                                                  \
-    else {                                                                             \
-      constexpr OperandLayout kLayout = OperandLayout::Layout;                         \
-      constexpr CheckClass kCheck = CheckClass::Check;                                 \
-      std::uint32_t length = kOpcodes[number].length;                                  \
-      if constexpr (kLayout == OperandLayout::Sys || kLayout == OperandLayout::CpyR || \
-                    kLayout == OperandLayout::CpyF) {                                  \
-        length = InstructionLength(at, number);                                        \
-      }                                                                                \
-      if (std::uint64_t{at} + length > size) [[unlikely]]                              \
-        FetchFault();                                                                  \
-      std::uint32_t next = at + length;                                                \
-      operandAddress = at + ((number) >= 0x100 ? 2 : 1);                               \
-      if constexpr (kCheck == CheckClass::Full) {                                      \
-        pc = at;                                                                       \
-        nextPc = next;                                                                 \
-        ops::Op_##Handler<number>(*this);                                              \
-        frameEnd = FullCheck();                                                        \
-        next = nextPc;                                                                 \
-      } else {                                                                         \
-        if constexpr (Redirects(number)) {                                             \
-          nextPc = next;                                                               \
-          ops::Op_##Handler<number>(*this);                                            \
-          next = nextPc;                                                               \
-        } else {                                                                       \
-          ops::Op_##Handler<number>(*this);                                            \
-        }                                                                              \
-        if constexpr (kCheck == CheckClass::Store) {                                   \
-          if (fullCheckDue || sp < frameEnd) [[unlikely]] {                            \
-            pc = at;                                                                   \
-            frameEnd = FullCheck();                                                    \
-          }                                                                            \
-        } else if (sp < frameEnd) [[unlikely]] {                                       \
-          pc = at;                                                                     \
-          frameEnd = FullCheck();                                                      \
-        }                                                                              \
-      }                                                                                \
-      at = next;                                                                       \
-      pc = next;                                                                       \
-      KX_NEXT()                                                                        \
-    }                                                                                  \
+#define KX_THREAD_BODY(id, number, Handler, Layout, Check)                                      \
+  table[number] = &&op_##id;                                                                    \
+  if (false) {                                                                                  \
+    op_##id : if constexpr ((number) == kEscapeByte) {                                          \
+      if (std::uint64_t{r.pc} + 1 >= r.MemorySize()) [[unlikely]]                               \
+        r.FetchFault();                                                                         \
+      goto* table[0x100 | r.Memory()[r.pc + 1]];                                                \
+    }                                                                                           \
+    else {                                                                                      \
+      constexpr OperandLayout kLayout = OperandLayout::Layout;                                  \
+      constexpr CheckClass kCheck = CheckClass::Check;                                          \
+      std::uint32_t length = kOpcodes[number].length;                                           \
+      if constexpr (kLayout == OperandLayout::Sys || kLayout == OperandLayout::CpyR ||          \
+                    kLayout == OperandLayout::CpyF) {                                           \
+        r.StorePosition();                                                                      \
+        length = InstructionLength(r.pc, number);                                               \
+      }                                                                                         \
+      if (std::uint64_t{r.pc} + length > r.MemorySize()) [[unlikely]]                           \
+        r.FetchFault();                                                                         \
+      r.nextPc = r.pc + length;                                                                 \
+      r.fullCheckDue = false;                                                                   \
+      r.operandAddress = r.pc + ((number) >= 0x100 ? 2 : 1);                                    \
+      if constexpr (kCheck == CheckClass::Full && requires { ops::Op_##Handler<number>(r); }) { \
+        ops::Op_##Handler<number>(r);                                                           \
+        KX_LOCAL_FULL_CHECK()                                                                   \
+      } else if constexpr (kCheck == CheckClass::Full) {                                        \
+        r.Store();                                                                              \
+        ops::Op_##Handler<number>(*this);                                                       \
+        frameEnd = FullCheck();                                                                 \
+        r.Load();                                                                               \
+        r.nextPc = nextPc;                                                                      \
+      } else {                                                                                  \
+        if constexpr (requires { ops::Op_##Handler<number>(r); }) {                             \
+          ops::Op_##Handler<number>(r);                                                         \
+        } else {                                                                                \
+          r.Store();                                                                            \
+          ops::Op_##Handler<number>(*this);                                                     \
+          r.Load();                                                                             \
+          r.nextPc = nextPc;                                                                    \
+          r.fullCheckDue = fullCheckDue;                                                        \
+        }                                                                                       \
+        if constexpr (kCheck == CheckClass::Store) {                                            \
+          if (r.fullCheckDue || r.sp < frameEnd) [[unlikely]] {                                 \
+            r.Store();                                                                          \
+            frameEnd = FullCheck();                                                             \
+          }                                                                                     \
+        } else if (r.sp < frameEnd) [[unlikely]] {                                              \
+          r.Store();                                                                            \
+          frameEnd = FullCheck();                                                               \
+        }                                                                                       \
+      }                                                                                         \
+      if constexpr (kCheck != CheckClass::Full && !Redirects(number)) {                         \
+        /* next PC <= memory size: the byte there is readable (Machine.cpp) */                  \
+        r.pc += length;                                                                         \
+        KX_NEXT_AT_MOST_END()                                                                   \
+      } else {                                                                                  \
+        r.pc = r.nextPc;                                                                        \
+        KX_NEXT()                                                                               \
+      }                                                                                         \
+    }                                                                                           \
   }
 
       KX_OPCODES(KX_THREAD)
 #undef KX_THREAD_BODY
 #undef KX_THREAD_ID
 #undef KX_THREAD
+#undef KX_LOCAL_FULL_CHECK
 
       KX_NEXT()
     invalid:
-      pc = at;
-      ops::InvalidOpcode(*this, FetchOpcode(at));
+      r.StorePosition();
+      ops::InvalidOpcode(*this, FetchOpcode(r.pc));
 #undef KX_NEXT
+#undef KX_NEXT_AT_MOST_END
+#undef KX_BUDGET
     } catch (const FileException& e) {
       // The instruction counts as done; the first file error since the program cleared
       // FileError is kept. No frame check for this instruction.

@@ -13,8 +13,11 @@ namespace kx {
 void BytecodeMachine::FreeDeleter::operator()(std::uint8_t* p) const { std::free(p); }
 
 void BytecodeMachine::AllocateMemory(std::uint32_t size) {
-  // calloc: zero bytes, and pages the program never touches cost nothing.
-  auto* p = static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1));
+  // calloc: zero bytes, and pages the program never touches cost nothing. One zero byte more
+  // than the memory size: the interpreter may read the opcode at the address just past the
+  // end without a check. It reads 0 (NOP), whose length check then refuses it just as the
+  // fetch check would; nothing ever writes that byte.
+  auto* p = static_cast<std::uint8_t*>(std::calloc(std::size_t{size} + 1, 1));
   if (p == nullptr) throw std::bad_alloc();
   memory_.reset(p);
   size_ = size;
