@@ -6,28 +6,12 @@
 #include <fstream>
 
 #include "machine/BigEndian.h"
+#include "machine/ByteReader.h"
 
 namespace kx {
 namespace {
 
-// Reads little-endian fields from outside bytes without ever passing their end.
-class ByteReader {
- public:
-  explicit ByteReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::size_t Remaining() const { return bytes_.size() - pos_; }
-  std::span<const std::uint8_t> Take(std::size_t n) {
-    if (n > Remaining()) throw BundleFormatError("bundle truncated");
-    auto part = bytes_.subspan(pos_, n);
-    pos_ += n;
-    return part;
-  }
-  std::uint8_t U8() { return Take(1)[0]; }
-  std::uint32_t U32() { return le::Load32(Take(4).data()); }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
-};
+[[noreturn]] void Truncated() { throw BundleFormatError("bundle truncated"); }
 
 void PutU32(Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -36,7 +20,7 @@ void PutU32(Bytes& out, std::uint32_t v) {
 }  // namespace
 
 Bundle Bundle::Parse(std::span<const std::uint8_t> bytes) {
-  ByteReader in(bytes);
+  ByteReader in(bytes, Truncated);
   auto magic = in.Take(kMagic.size());
   if (!std::equal(magic.begin(), magic.end(), kMagic.begin()))
     throw BundleFormatError("not a program bundle (bad magic)");

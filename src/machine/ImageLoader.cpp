@@ -6,30 +6,13 @@
 
 #include <cstring>
 
+#include "machine/ByteReader.h"
 #include "protocol/Exceptions.h"
 
 namespace kx {
 namespace {
 
 [[noreturn]] void BadImage() { throw FileException(feBadKXFile); }
-
-// Reads little-endian words of an image resource; a read past its end is a bad image.
-class ResourceReader {
- public:
-  explicit ResourceReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::size_t Remaining() const { return bytes_.size() - pos_; }
-  std::span<const std::uint8_t> Take(std::size_t n) {
-    if (n > Remaining()) BadImage();
-    auto part = bytes_.subspan(pos_, n);
-    pos_ += n;
-    return part;
-  }
-  std::uint32_t U32() { return le::Load32(Take(4).data()); }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
-};
 
 // Region [start, start + length) from a region header; wrapping or leaving memory is bad.
 std::uint32_t RegionEnd(const BytecodeMachine& machine, std::uint32_t start, std::uint32_t length) {
@@ -94,7 +77,7 @@ Bytes ExecutableResources::Load(std::string_view name) {
 
 void ApplyInitialisationBlocks(BytecodeMachine& machine, std::span<const std::uint8_t> resource) {
   if (resource.size() < 12) BadImage();
-  ResourceReader in(resource.subspan(8));
+  ByteReader in(resource.subspan(8), BadImage);
   const std::uint32_t count = in.U32();
   if (count == 0 && in.Remaining() != 0) BadImage();
   for (std::uint32_t i = 0; i < count; ++i) {

@@ -14,35 +14,6 @@
 namespace kx::test {
 namespace {
 
-struct Outcome {
-  int status;
-  std::string output;
-};
-
-// Binds `bundle` to kxrun as ./prog in a fresh directory and runs it.
-Outcome RunBundle(const Bundle& bundle) {
-  char dir[] = "/tmp/kxstartXXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
-  const std::string base = dir;
-  const Bytes exe = BindBundle(ReadFileBytes(BinaryPath("kxrun")), bundle);
-  {
-    std::ofstream out(base + "/prog", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(exe.data()), static_cast<std::streamsize>(exe.size()));
-  }
-  const std::string command =
-      "chmod +x " + base + "/prog && cd " + base + " && ./prog </dev/null 2>&1";
-  Outcome outcome{-1, ""};
-  FILE* pipe = popen(command.c_str(), "r");
-  char buffer[4096];
-  std::size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) outcome.output.append(buffer, n);
-  const int status = pclose(pipe);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::remove((base + "/prog").c_str());
-  std::remove(base.c_str());
-  return outcome;
-}
-
 TEST(Startup, NormalEndExitsZeroSilently) {
   const ProcessOutcome r = RunBound("PUSHI 1\n END");
   EXPECT_EQ(r.status, 0);
@@ -67,13 +38,13 @@ TEST(Startup, BareRuntimeReportsItsMissingImage) {
 TEST(Startup, LoadErrorsNameTheExecutable) {
   Bundle obsolete = Assemble(WithStandardLayout("END")).bundle;
   obsolete.Set("VERS", {7, 0, 8, 5});
-  Outcome r = RunBundle(obsolete);
+  ProcessOutcome r = RunBoundBundle(obsolete);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.output, "\nFatal error: ./prog: obsolete version (please re-compile)\n");
 
   Bundle machineType = Assemble(WithStandardLayout("END")).bundle;
   machineType.Set("VMTP", {1, 0, 0, 0x40, 0, 0});
-  r = RunBundle(machineType);
+  r = RunBoundBundle(machineType);
   EXPECT_EQ(r.output, "\nFatal error: ./prog is not a Terminal program image\n");
 }
 

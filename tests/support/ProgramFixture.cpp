@@ -50,17 +50,21 @@ std::vector<std::uint8_t> StackBytes(TestMachine& m) {
 std::string BinaryPath(const std::string& name) { return std::string(KX_BINARY_DIR) + "/" + name; }
 
 ProcessOutcome RunBound(const std::string& source, const std::vector<std::string>& args) {
+  return RunBoundBundle(Assemble(WithStandardLayout(source)).bundle, args);
+}
+
+ProcessOutcome RunBoundBundle(const Bundle& bundle, const std::vector<std::string>& args) {
   char dir[] = "/tmp/kxtestXXXXXX";
   if (mkdtemp(dir) == nullptr) return {};
   const std::string base = dir;
   {
-    std::ofstream out(base + "/p.kxb", std::ios::binary);
-    const Bytes bytes = Assemble(WithStandardLayout(source)).bundle.Serialize();
+    std::ofstream out(base + "/prog.kxb", std::ios::binary);
+    const Bytes bytes = bundle.Serialize();
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
   }
   std::string command = BinaryPath("kxbind") + " " + BinaryPath("kxrun") + " " + base +
-                        "/p.kxb -o " + base + "/p && cd " + base + " && ./p";
+                        "/prog.kxb -o " + base + "/prog && cd " + base + " && ./prog";
   for (const auto& a : args) command += " '" + a + "'";
   command += " </dev/null 2>&1";
   ProcessOutcome outcome;

@@ -76,6 +76,8 @@ struct ProcessOutcome {
   std::string output;
 };
 ProcessOutcome RunBound(const std::string& source, const std::vector<std::string>& args = {});
+// The same for a ready bundle (for images the assembler would not write); runs as ./prog.
+ProcessOutcome RunBoundBundle(const Bundle& bundle, const std::vector<std::string>& args = {});
 
 // Path of a built executable (kxrun, kxasm, ...).
 std::string BinaryPath(const std::string& name);
