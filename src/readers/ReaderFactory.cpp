@@ -2,6 +2,8 @@
 
 #include "protocol/Codes.h"
 #include "protocol/Exceptions.h"
+#include "readers/PcscReader.h"
+#include "readers/PcscService.h"
 
 namespace kx {
 
@@ -23,12 +25,16 @@ class BuiltinReaderFactory : public ReaderFactory {
   std::unique_ptr<CardReader> CreateSerialReader(std::int32_t, SerialPort&) override {
     throw CommsException(swNoCardReader);
   }
-  std::unique_ptr<CardReader> CreatePcscReader(std::int32_t) override {
-    throw CommsException(swNoCardReader);
+  std::unique_ptr<CardReader> CreatePcscReader(std::int32_t port) override {
+    return kx::CreatePcscReader(pcsc_, port);
   }
   std::unique_ptr<CardReader> CreateSimulatedReader(std::int32_t) override {
     throw CommsException(swNoCardReader);
   }
+
+ private:
+  // The process-wide PC/SC state, started at the first use of a PC/SC port.
+  PcscService pcsc_;
 };
 
 }  // namespace
