@@ -229,7 +229,8 @@ bool PcscReader::CardLeft() {
   for (;;) {
     const std::uint32_t changed =
         PcscCode(service_.api().SCardGetStatusChange(service_.context(), wait, &record, 1));
-    if (changed != kPcscSuccess && changed != kPcscTimeout) return false;
+    // A timeout means the whole watch passed without a change.
+    if (changed != kPcscSuccess) return false;
     if (record.dwEventState & kStateEmpty) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
