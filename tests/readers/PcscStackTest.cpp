@@ -24,27 +24,6 @@ namespace {
 
 using test::PcscStack;
 
-// Serves only PC/SC readers, from one service.
-class PcscFactory : public ReaderFactory {
- public:
-  explicit PcscFactory(PcscService& service) : service_(service) {}
-  std::unique_ptr<SerialPort> OpenSerialPort(std::int32_t) override {
-    throw CommsException(swNoCardReader);
-  }
-  std::unique_ptr<CardReader> CreateSerialReader(std::int32_t, SerialPort&) override {
-    throw CommsException(swNoCardReader);
-  }
-  std::unique_ptr<CardReader> CreatePcscReader(std::int32_t port) override {
-    return kx::CreatePcscReader(service_, port);
-  }
-  std::unique_ptr<CardReader> CreateSimulatedReader(std::int32_t) override {
-    throw CommsException(swNoCardReader);
-  }
-
- private:
-  PcscService& service_;
-};
-
 // A temporary directory that is removed with the object.
 struct TempDir {
   TempDir() {
@@ -99,7 +78,7 @@ class PcscStackTest : public ::testing::Test {
   TempDir registry;
   std::unique_ptr<PcscStack> stack;
   PcscService service;
-  PcscFactory factory{service};
+  StandardReaderFactory factory{service};
   ProcessorCardReaderManager manager{factory};
 };
 
@@ -338,7 +317,7 @@ TEST_P(PcscWithoutLibrary, EveryPortGivesNoDriverAndTheLoadIsTriedOnce) {
         return LoadPcscLibrary();
       },
       [] { return std::string(); });
-  PcscFactory factory(service);
+  StandardReaderFactory factory(service);
   CardReaderManager manager(factory);
   for (std::int32_t port : {100, 101, 150, 199, 101}) {
     EXPECT_EQ(SwOf([&] { manager.GetReader(port); }), swNoPcscDriver) << port;
