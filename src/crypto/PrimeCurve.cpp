@@ -29,6 +29,8 @@ template <std::size_t N>
 class Curve final : public PrimeCurve {
   using Field = PrimeField<N>;
   using Fe = typename Field::Fe;
+  using OrderField = PrimeField<N + 1>;
+  using OrderFe = typename OrderField::Fe;
   static constexpr std::size_t kScalarLimbs = N + 1;
   using Scalar = std::array<Limb, kScalarLimbs>;
 
@@ -56,6 +58,7 @@ class Curve final : public PrimeCurve {
     f_.Mul(zInv3_, zInv2_, zInv);
     g_ = {f_.FromBig(c.gx), f_.FromBig(c.gy)};
     n_ = ToScalar(c.n);
+    if (c.n.IsOdd()) order_.emplace(c.n);
     combSpacing_ = (nBits_ + 1 + kTeeth - 1) / kTeeth;
     BuildComb();
   }
@@ -117,7 +120,58 @@ class Curve final : public PrimeCurve {
 
   CurvePoint Generator() const override { return ToOuter(Lift(g_)); }
 
+  BigNumber ReduceModOrder(const BigNumber& x) const override {
+    if (!order_ || x.BitLength() > 128 * (N + 1)) {
+      BigNumber r = x;
+      r.Remainder(Order());
+      return r;
+    }
+    return order_->ToBig(order_->FromWide(x));
+  }
+  BigNumber AddModOrder(const BigNumber& a, const BigNumber& b) const override {
+    return OrderOp(a, b, OrderOpKind::kAdd);
+  }
+  BigNumber SubModOrder(const BigNumber& a, const BigNumber& b) const override {
+    return OrderOp(a, b, OrderOpKind::kSub);
+  }
+  BigNumber MulModOrder(const BigNumber& a, const BigNumber& b) const override {
+    return OrderOp(a, b, OrderOpKind::kMul);
+  }
+  BigNumber InvertModOrder(const BigNumber& a) const override {
+    if (!order_) {
+      BigNumber r = a;
+      if (!r.ModInverse(Order())) r.Assign(0);
+      return r;
+    }
+    OrderFe x = order_->FromBig(a);
+    order_->Inv(x, x);
+    return order_->ToBig(x);
+  }
+
  private:
+  enum class OrderOpKind { kAdd, kSub, kMul };
+  // a op b modulo n in the order's Montgomery domain; the plain BigNumber arithmetic when n is
+  // even (a file's curve only).
+  BigNumber OrderOp(const BigNumber& a, const BigNumber& b, OrderOpKind kind) const {
+    if (!order_) {
+      BigNumber r = a;
+      if (kind == OrderOpKind::kAdd) r.Add(b);
+      if (kind == OrderOpKind::kSub) {
+        r.Add(Order());
+        r.Subtract(b);
+      }
+      if (kind == OrderOpKind::kMul) r.Multiply(b);
+      r.Remainder(Order());
+      return r;
+    }
+    const OrderFe x = order_->FromBig(a), y = order_->FromBig(b);
+    OrderFe r;
+    if (kind == OrderOpKind::kAdd) order_->Add(r, x, y);
+    if (kind == OrderOpKind::kSub) order_->Sub(r, x, y);
+    if (kind == OrderOpKind::kMul) order_->Mul(r, x, y);
+    return order_->ToBig(r);
+  }
+
   // --- conversions -------------------------------------------------------------------------
 
   Scalar ToScalar(const BigNumber& k) const {
@@ -459,6 +513,7 @@ class Curve final : public PrimeCurve {
   Scalar n_{};
   std::size_t combSpacing_ = 0;
   std::vector<Affine> comb_;
+  std::optional<OrderField> order_;
 };
 
 template <std::size_t N>

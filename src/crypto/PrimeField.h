@@ -44,6 +44,10 @@ class PrimeField {
     r.Square();
     r.Remainder(p);
     rr_ = Plain(r);
+    BigNumber r3 = r;
+    r3.Multiply(ToPlainBig(one_));
+    r3.Remainder(p);
+    rrr_ = Plain(r3);
     zero_.fill(0);
 
     BigNumber e = p;
@@ -83,6 +87,17 @@ class PrimeField {
     Mul(r, Plain(x), rr_);
     return r;
   }
+  // x below R^2 (2N limbs) into Montgomery form: x = hi*R + lo gives hi*R^3/R + lo*R^2/R.
+  Fe FromWide(const BigNumber& x) const {
+    Fe lo{}, hi{};
+    const auto& l = x.limbs();
+    for (std::size_t i = 0; i < l.size() && i < 2 * N; ++i) (i < N ? lo[i] : hi[i - N]) = l[i];
+    Fe r, t;
+    Mul(r, lo, rr_);
+    Mul(t, hi, rrr_);
+    Add(r, r, t);
+    return r;
+  }
   Fe FromWord(Limb w) const {
     Fe plain{};
     plain[0] = w;
@@ -95,6 +110,9 @@ class PrimeField {
     unit[0] = 1;
     Fe plain;
     Mul(plain, x, unit);
+    return ToPlainBig(plain);
+  }
+  static BigNumber ToPlainBig(const Fe& plain) {
     std::uint8_t bytes[8 * N];
     for (std::size_t i = 0; i < N; ++i) {
       for (unsigned j = 0; j < 8; ++j)
@@ -270,7 +288,7 @@ class PrimeField {
 
   Fe p_{};
   Limb minv_ = 0;
-  Fe one_{}, rr_{}, zero_{};
+  Fe one_{}, rr_{}, rrr_{}, zero_{};
   std::vector<Limb> pMinus2_, euler_, sqrt_, q_;
   unsigned s_ = 0;
   bool p3mod4_ = false;
