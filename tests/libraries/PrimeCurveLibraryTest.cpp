@@ -452,3 +452,187 @@ INSTANTIATE_TEST_SUITE_P(Files, WycheproofEcdhTest,
 
 }  // namespace
 }  // namespace kx
+
+namespace kx {
+namespace {
+
+// --- Curve files ------------------------------------------------------------------------------
+
+void PutBe16(Bytes& f, std::size_t at, std::size_t v) {
+  f[at] = static_cast<std::uint8_t>(v >> 8);
+  f[at + 1] = static_cast<std::uint8_t>(v);
+}
+
+void Append(Bytes& f, const BigNumber& v, std::size_t l) {
+  const std::size_t at = f.size();
+  f.resize(at + l);
+  v.ToBigEndian(f.data() + at, l);
+}
+
+struct FileShape {
+  bool tagged = true;
+  bool withZ = true;
+  bool withDoubling = false;
+  std::size_t combCount = 64;
+};
+
+// A curve file of a named curve: the computing curve (for an r1 curve its t1 twin) and Z. The
+// Montgomery constants and comb points are left zero: the library derives its own.
+Bytes CurveFileOf(int number, const FileShape& shape = {}) {
+  const CurveParameters c = ComputingParameters(*FindNamedCurve(number));
+  const std::size_t l = (c.p.BitLength() + 7) / 8;
+  const std::size_t k = 4 * ((l + 4) / 4);
+  const bool withZ = shape.tagged ? shape.withZ : true;
+  Bytes f;
+  std::size_t a = 0;
+  if (shape.tagged) {
+    f = {'K',
+         'X',
+         'E',
+         'C',
+         0,
+         1,
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         static_cast<std::uint8_t>((withZ ? 1 : 0) | (shape.withDoubling ? 2 : 0))};
+    a = f.size();
+  }
+  f.resize(a + 2);
+  PutBe16(f, a, l);
+  for (const BigNumber* v : {&c.p, &c.a, &c.b, &c.n, &c.gx, &c.gy}) Append(f, *v, l);
+  if (withZ) Append(f, c.z, l);
+  const std::size_t b = f.size();
+  f.resize(b + (shape.withDoubling ? 3 : 2) * l + k);
+  const std::size_t cc = f.size();
+  const std::size_t d = (c.n.BitLength() + 1 + 6) / 7;
+  f.resize(cc + 8 + shape.combCount * 2 * l);
+  PutBe16(f, cc, shape.combCount);
+  PutBe16(f, cc + 2, 7 * d);
+  PutBe16(f, cc + 4, 6 * d + 1);
+  PutBe16(f, cc + 6, d);
+  if (shape.tagged) {
+    PutBe16(f, 6, a);
+    PutBe16(f, 8, b);
+    PutBe16(f, 10, cc);
+  }
+  return f;
+}
+
+class CurveFileTest : public ::testing::Test {
+ protected:
+  std::string Write(const Bytes& bytes) {
+    const std::string path = ::testing::TempDir() + "/curve" + std::to_string(files_++) + ".bin";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return path;
+  }
+  std::uint16_t Load(const Bytes& bytes) {
+    return LibErrorOf([&] { lib_.LoadCurveFile(Write(bytes)); });
+  }
+  // The public key of d = 0x1234... on the current curve.
+  Bytes Sample() { return lib_.PublicKey(Hex("123456789ABCDEF0")); }
+
+  test::SeededRandom random_{5};
+  PrimeCurveLibrary lib_{random_};
+  int files_ = 0;
+};
+
+TEST_F(CurveFileTest, BothLayoutsGiveTheNamedCurvesResults) {
+  struct Case {
+    int number;
+    FileShape shape;
+  };
+  const Case cases[] = {
+      {7, {}},                 // r1 on its twin, tagged, Z
+      {7, {.tagged = false}},  // untagged
+      {17, {.withZ = false}},  // no Z
+      {17, {.withZ = false, .withDoubling = true}},
+      {19, {.tagged = false}},
+      {1, {.combCount = 0}},
+  };
+  for (const Case& c : cases) {
+    lib_.SelectCurve(c.number);
+    const Bytes want = Sample();
+    ASSERT_EQ(0, Load(CurveFileOf(c.number, c.shape))) << c.number;
+    EXPECT_EQ(-1, lib_.CurveNumber());
+    EXPECT_EQ(ToHex(want), ToHex(Sample())) << c.number;
+    const auto pair = lib_.GenerateKeyPair();
+    EXPECT_TRUE(lib_.VerifyEcdsa(Bytes(20, 9), pair.publicKey,
+                                 lib_.SignEcdsa(Bytes(20, 9), pair.privateKey)));
+  }
+}
+
+TEST_F(CurveFileTest, OpenFailureKeepsTheCurveLaterFailuresClearIt) {
+  lib_.SelectCurve(3);
+  EXPECT_EQ(0x4D04,
+            LibErrorOf([&] { lib_.LoadCurveFile(::testing::TempDir() + "/no/such/file"); }));
+  EXPECT_EQ(3, lib_.CurveNumber());
+  EXPECT_EQ(0x4D06, Load(Bytes{1, 2, 3}));
+  EXPECT_EQ(0, lib_.CurveNumber());
+  EXPECT_EQ(0x4D01, LibErrorOf([&] { lib_.FieldBits(); }));
+  lib_.SelectCurve(3);
+  EXPECT_EQ(0x4D06, LibErrorOf([&] { lib_.LoadCurveFile(::testing::TempDir()); }));  // a folder
+  EXPECT_EQ(0, lib_.CurveNumber());
+}
+
+TEST_F(CurveFileTest, EveryLayoutCheckRefusesTheFile) {
+  const Bytes good = CurveFileOf(17, {.withZ = false});
+  ASSERT_EQ(0, Load(good));
+  const std::size_t l = 32, a = 13, b = a + 2 + 6 * l, k = 36, c = b + 2 * l + k;
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> spoil;
+    std::uint16_t code;
+  };
+  const Case cases[] = {
+      {"version 2", [](Bytes& f) { f[5] = 2; }, 0x4D07},
+      {"version 0", [](Bytes& f) { f[5] = 0; }, 0x4D07},
+      {"12 bytes, tagged", [](Bytes& f) { f.resize(12); }, 0x4D06},
+      {"A of 12", [](Bytes& f) { PutBe16(f, 6, 12); }, 0x4D06},
+      {"A past the end", [&](Bytes& f) { PutBe16(f, 6, f.size() - 1); }, 0x4D06},
+      {"B inside the parameters", [&](Bytes& f) { PutBe16(f, 8, b - 1); }, 0x4D06},
+      {"C inside the constants", [&](Bytes& f) { PutBe16(f, 10, c - 1); }, 0x4D06},
+      {"Z flag without room", [](Bytes& f) { f[12] |= 1; }, 0x4D06},
+      {"C past the end", [&](Bytes& f) { PutBe16(f, 10, f.size() - 7); }, 0x4D06},
+      {"comb count past the end", [&](Bytes& f) { PutBe16(f, c, 65); }, 0x4D06},
+      {"even p", [&](Bytes& f) { f[a + 2 + l - 1] ^= 1; }, 0x4D06},
+      {"p shorter than L", [&](Bytes& f) { f[a + 2] = 0; }, 0x4D06},
+      {"n zero", [&](Bytes& f) { std::fill_n(f.begin() + a + 2 + 3 * l, l, 0); }, 0x4D06},
+      {"G off the curve", [&](Bytes& f) { f[a + 2 + 6 * l - 1] ^= 1; }, 0x4D06},
+      {"L of 0", [&](Bytes& f) { PutBe16(f, a, 0); }, 0x4D06},
+      {"L of 65535", [&](Bytes& f) { PutBe16(f, a, 65535); }, 0x4D06},
+      {"65537 bytes", [](Bytes& f) { f.resize(65537); }, 0x4D06},
+      {"untagged, L past the end",
+       [](Bytes& f) {
+         f = {0xFF, 0xFF, 0, 0, 0};
+       },
+       0x4D06},
+  };
+  for (const Case& t : cases) {
+    Bytes f = good;
+    t.spoil(f);
+    lib_.SelectCurve(17);
+    EXPECT_EQ(t.code, Load(f)) << t.what;
+    EXPECT_EQ(0, lib_.CurveNumber()) << t.what;
+  }
+}
+
+// Every prefix of a good file is refused cleanly: nothing is read past the end.
+TEST_F(CurveFileTest, TruncatedFilesAreRefused) {
+  for (const bool tagged : {true, false}) {
+    const Bytes good = CurveFileOf(5, {.tagged = tagged});
+    for (std::size_t size = 0; size < good.size(); ++size) {
+      const std::uint16_t code = LibErrorOf([&] { lib_.LoadCurve({good.data(), size}); });
+      EXPECT_EQ(0x4D06, code) << size;
+    }
+    EXPECT_EQ(0, LibErrorOf([&] { lib_.LoadCurve(good); }));
+  }
+}
+
+}  // namespace
+}  // namespace kx
