@@ -29,7 +29,7 @@ template <std::size_t N>
 class Curve final : public PrimeCurve {
   using Field = PrimeField<N>;
   using Fe = typename Field::Fe;
-  using OrderField = PrimeField<N + 1>;
+  using OrderField = PrimeField<N>;
   using OrderFe = typename OrderField::Fe;
   static constexpr std::size_t kScalarLimbs = N + 1;
   using Scalar = std::array<Limb, kScalarLimbs>;
@@ -58,7 +58,7 @@ class Curve final : public PrimeCurve {
     f_.Mul(zInv3_, zInv2_, zInv);
     g_ = {f_.FromBig(c.gx), f_.FromBig(c.gy)};
     n_ = ToScalar(c.n);
-    if (c.n.IsOdd()) order_.emplace(c.n);
+    if (c.n.IsOdd() && c.n.BitLength() <= 64 * N) order_.emplace(c.n);
     combSpacing_ = (nBits_ + 1 + kTeeth - 1) / kTeeth;
     BuildComb();
   }
@@ -121,7 +121,7 @@ class Curve final : public PrimeCurve {
   CurvePoint Generator() const override { return ToOuter(Lift(g_)); }
 
   BigNumber ReduceModOrder(const BigNumber& x) const override {
-    if (!order_ || x.BitLength() > 128 * (N + 1)) {
+    if (!order_ || x.BitLength() > 128 * N) {
       BigNumber r = x;
       r.Remainder(Order());
       return r;

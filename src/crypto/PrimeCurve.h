@@ -65,8 +65,8 @@ class PrimeCurve {
   // The generator in the caller's coordinates.
   virtual CurvePoint Generator() const = 0;
 
-  // Arithmetic modulo the order n, constant time when n is odd. Reduce takes values below
-  // 2^(128 * (limbs of p + 1)); the others values below n. Invert is Fermat's a^(n-2), the
+  // Arithmetic modulo the order n, constant time when n is odd and no wider than p's limbs
+  // (every named curve). Reduce takes any value; the others values below n. Invert is Fermat's a^(n-2), the
   // inverse when n is prime.
   virtual BigNumber ReduceModOrder(const BigNumber& x) const = 0;
   virtual BigNumber AddModOrder(const BigNumber& a, const BigNumber& b) const = 0;

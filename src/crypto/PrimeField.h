@@ -148,7 +148,50 @@ class PrimeField {
     }
     ReduceOnce(r, t, t[N]);
   }
-  void Sqr(Fe& r, const Fe& a) const { Mul(r, a, a); }
+  // r = a * a / R mod p: each cross product once, doubled, plus the squares, then one
+  // Montgomery reduction. r may alias a.
+  void Sqr(Fe& r, const Fe& a) const {
+    if constexpr (N == 1) {
+      Mul(r, a, a);
+    } else {
+      Limb t[2 * N] = {};
+      for (std::size_t i = 0; i + 1 < N; ++i) {
+        Limb carry = 0;
+        for (std::size_t j = i + 1; j < N; ++j) {
+          const DoubleLimb c = static_cast<DoubleLimb>(a[i]) * a[j] + t[i + j] + carry;
+          t[i + j] = static_cast<Limb>(c);
+          carry = static_cast<Limb>(c >> 64);
+        }
+        t[i + N] = carry;
+      }
+      t[2 * N - 1] = t[2 * N - 2] >> 63;
+      for (std::size_t i = 2 * N - 2; i > 0; --i) t[i] = (t[i] << 1) | (t[i - 1] >> 63);
+      t[0] <<= 1;
+      Limb carry = 0;
+      for (std::size_t i = 0; i < N; ++i) {
+        const DoubleLimb sq = static_cast<DoubleLimb>(a[i]) * a[i];
+        DoubleLimb c = static_cast<DoubleLimb>(t[2 * i]) + static_cast<Limb>(sq) + carry;
+        t[2 * i] = static_cast<Limb>(c);
+        c = static_cast<DoubleLimb>(t[2 * i + 1]) + static_cast<Limb>(sq >> 64) + (c >> 64);
+        t[2 * i + 1] = static_cast<Limb>(c);
+        carry = static_cast<Limb>(c >> 64);
+      }
+      Limb high = 0;
+      for (std::size_t i = 0; i < N; ++i) {
+        const Limb m = t[i] * minv_;
+        Limb c2 = 0;
+        for (std::size_t j = 0; j < N; ++j) {
+          const DoubleLimb c = static_cast<DoubleLimb>(m) * p_[j] + t[i + j] + c2;
+          t[i + j] = static_cast<Limb>(c);
+          c2 = static_cast<Limb>(c >> 64);
+        }
+        const DoubleLimb c = static_cast<DoubleLimb>(t[i + N]) + c2 + high;
+        t[i + N] = static_cast<Limb>(c);
+        high = static_cast<Limb>(c >> 64);
+      }
+      ReduceOnce(r, t + N, high);
+    }
+  }
 
   void Add(Fe& r, const Fe& a, const Fe& b) const {
     Limb s[N];
