@@ -114,6 +114,7 @@ class PrimeField {
   }
   static BigNumber ToPlainBig(const Fe& plain) {
     std::uint8_t bytes[8 * N];
+#pragma GCC unroll 16
     for (std::size_t i = 0; i < N; ++i) {
       for (unsigned j = 0; j < 8; ++j)
         bytes[8 * i + j] = static_cast<std::uint8_t>(plain[i] >> (8 * j));
@@ -124,8 +125,10 @@ class PrimeField {
   // r = a * b / R mod p (coarsely integrated operand scanning). r may alias a or b.
   void Mul(Fe& r, const Fe& a, const Fe& b) const {
     Limb t[N + 2] = {};
+#pragma GCC unroll 16
     for (std::size_t i = 0; i < N; ++i) {
       Limb carry = 0;
+#pragma GCC unroll 16
       for (std::size_t j = 0; j < N; ++j) {
         const DoubleLimb c = static_cast<DoubleLimb>(a[j]) * b[i] + t[j] + carry;
         t[j] = static_cast<Limb>(c);
@@ -137,6 +140,7 @@ class PrimeField {
       const Limb m = t[0] * minv_;
       c = static_cast<DoubleLimb>(m) * p_[0] + t[0];
       carry = static_cast<Limb>(c >> 64);
+#pragma GCC unroll 16
       for (std::size_t j = 1; j < N; ++j) {
         c = static_cast<DoubleLimb>(m) * p_[j] + t[j] + carry;
         t[j - 1] = static_cast<Limb>(c);
@@ -155,8 +159,10 @@ class PrimeField {
       Mul(r, a, a);
     } else {
       Limb t[2 * N] = {};
+#pragma GCC unroll 16
       for (std::size_t i = 0; i + 1 < N; ++i) {
         Limb carry = 0;
+#pragma GCC unroll 16
         for (std::size_t j = i + 1; j < N; ++j) {
           const DoubleLimb c = static_cast<DoubleLimb>(a[i]) * a[j] + t[i + j] + carry;
           t[i + j] = static_cast<Limb>(c);
@@ -165,9 +171,11 @@ class PrimeField {
         t[i + N] = carry;
       }
       t[2 * N - 1] = t[2 * N - 2] >> 63;
+#pragma GCC unroll 16
       for (std::size_t i = 2 * N - 2; i > 0; --i) t[i] = (t[i] << 1) | (t[i - 1] >> 63);
       t[0] <<= 1;
       Limb carry = 0;
+#pragma GCC unroll 16
       for (std::size_t i = 0; i < N; ++i) {
         const DoubleLimb sq = static_cast<DoubleLimb>(a[i]) * a[i];
         DoubleLimb c = static_cast<DoubleLimb>(t[2 * i]) + static_cast<Limb>(sq) + carry;
@@ -177,9 +185,11 @@ class PrimeField {
         carry = static_cast<Limb>(c >> 64);
       }
       Limb high = 0;
+#pragma GCC unroll 16
       for (std::size_t i = 0; i < N; ++i) {
         const Limb m = t[i] * minv_;
         Limb c2 = 0;
+#pragma GCC unroll 16
         for (std::size_t j = 0; j < N; ++j) {
           const DoubleLimb c = static_cast<DoubleLimb>(m) * p_[j] + t[i + j] + c2;
           t[i + j] = static_cast<Limb>(c);
@@ -193,9 +203,10 @@ class PrimeField {
     }
   }
 
-  void Add(Fe& r, const Fe& a, const Fe& b) const {
+  [[gnu::always_inline]] void Add(Fe& r, const Fe& a, const Fe& b) const {
     Limb s[N];
     Limb carry = 0;
+#pragma GCC unroll 16
     for (std::size_t j = 0; j < N; ++j) {
       const DoubleLimb c = static_cast<DoubleLimb>(a[j]) + b[j] + carry;
       s[j] = static_cast<Limb>(c);
@@ -203,9 +214,10 @@ class PrimeField {
     }
     ReduceOnce(r, s, carry);
   }
-  void Sub(Fe& r, const Fe& a, const Fe& b) const {
+  [[gnu::always_inline]] void Sub(Fe& r, const Fe& a, const Fe& b) const {
     Limb d[N];
     Limb borrow = 0;
+#pragma GCC unroll 16
     for (std::size_t j = 0; j < N; ++j) {
       const DoubleLimb c = static_cast<DoubleLimb>(a[j]) - b[j] - borrow;
       d[j] = static_cast<Limb>(c);
@@ -213,6 +225,7 @@ class PrimeField {
     }
     const Limb mask = ct::Mask(borrow);
     Limb carry = 0;
+#pragma GCC unroll 16
     for (std::size_t j = 0; j < N; ++j) {
       const DoubleLimb c = static_cast<DoubleLimb>(d[j]) + (p_[j] & mask) + carry;
       r[j] = static_cast<Limb>(c);
@@ -223,11 +236,13 @@ class PrimeField {
 
   // r = a when the mask is all ones, unchanged when it is 0.
   static void Select(Fe& r, const Fe& a, Limb mask) {
+#pragma GCC unroll 16
     for (std::size_t j = 0; j < N; ++j) r[j] = (a[j] & mask) | (r[j] & ~mask);
   }
   // 1 when a is zero, else 0.
   static Limb IsZero(const Fe& a) {
     Limb acc = 0;
+#pragma GCC unroll 16
     for (std::size_t j = 0; j < N; ++j) acc |= a[j];
     return ct::IsZero(acc);
   }
@@ -317,15 +332,17 @@ class PrimeField {
   }
 
   // r = t - p when t (N limbs and the top bit `high`) is at least p, else t; t below 2p.
-  void ReduceOnce(Fe& r, const Limb* t, Limb high) const {
+  [[gnu::always_inline]] void ReduceOnce(Fe& r, const Limb* t, Limb high) const {
     Limb d[N];
     Limb borrow = 0;
+#pragma GCC unroll 16
     for (std::size_t j = 0; j < N; ++j) {
       const DoubleLimb c = static_cast<DoubleLimb>(t[j]) - p_[j] - borrow;
       d[j] = static_cast<Limb>(c);
       borrow = static_cast<Limb>(c >> 64) & 1;
     }
     const Limb mask = ct::Mask(high | (borrow ^ 1));
+#pragma GCC unroll 16
     for (std::size_t j = 0; j < N; ++j) r[j] = (d[j] & mask) | (t[j] & ~mask);
   }
 
