@@ -1,7 +1,8 @@
 // APDU round trips to a virtual card (kxvcard behind a private pcscd with vpcd): through the
-// runtime's PC/SC reader versus raw SCardTransmit on the same card in the same run. The two are
-// measured in alternating rounds so that drift of the machine hits both alike; the figure is
-// the median round. Target: the runtime adds at most 5% per APDU.
+// runtime's command exchange (card check, classification, the PC/SC reader) versus raw
+// SCardTransmit on the same card in the same run. The two are measured in alternating rounds so
+// that drift of the machine hits both alike; the figure is the median round. Target: the runtime
+// adds at most 5% per APDU.
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "cardlayer/ProcessorCardInterface.h"
 #include "protocol/Exceptions.h"
 #include "readers/PcscApi.h"
-#include "readers/PcscReader.h"
 #include "readers/PcscService.h"
+#include "readers/ReaderFactory.h"
 
 namespace {
 
@@ -72,18 +74,19 @@ int main() {
   int status = 0;
   try {
     kx::PcscService service;
-    auto reader = kx::CreatePcscReader(service, 101);
-    reader->OpenReader();
+    kx::StandardReaderFactory factory(service);
+    kx::ProcessorCardInterface interface(factory);
+    interface.Port = 101;
     // The card arrives at pcscd's next presence poll.
     for (int i = 0; i < 200; ++i) {
       try {
-        reader->CheckCard();
+        dynamic_cast<kx::ProcessorCardReader*>(interface.GetReader(101))->CheckCard();
         break;
       } catch (const kx::CommsException&) {
         ::usleep(20000);
       }
     }
-    reader->ColdReset();
+    interface.ResetCard();
 
     // Raw pcsc-lite on its own context and connection to the same card.
     const kx::PcscApi& api = service.api();
@@ -105,11 +108,8 @@ int main() {
       }
     };
     auto runtime = [&] {
-      std::uint8_t buffer[258];
-      std::copy(std::begin(kGetUid), std::end(kGetUid), buffer);
-      std::uint16_t length = sizeof kGetUid;
-      reader->CheckCard();
-      reader->Transmit(buffer, length, sizeof buffer);
+      std::copy(std::begin(kGetUid), std::end(kGetUid), interface.Buffer.begin());
+      interface.Exchange(sizeof kGetUid);
     };
     // Warm-up.
     MicrosPerApdu(raw);
@@ -125,11 +125,11 @@ int main() {
         "APDU round trip (GET DATA UID, kxvcard via pcscd/vpcd), median of %d rounds of %d\n",
         kRounds, kApdusPerRound);
     std::printf("  raw SCardTransmit          %8.1f us\n", rawUs);
-    std::printf("  runtime CheckCard+Transmit %8.1f us   ratio %.3f (target <= 1.05)\n", runtimeUs,
+    std::printf("  runtime Exchange           %8.1f us   ratio %.3f (target <= 1.05)\n", runtimeUs,
                 runtimeUs / rawUs);
     api.SCardDisconnect(card, kx::kLeaveCard);
     api.SCardReleaseContext(context);
-    reader->PowerDown();
+    interface.RemoveAllReaders();
   } catch (const kx::CommsException& e) {
     std::fprintf(stderr, "bench_pcsc: failed with status word %04X\n", e.sw());
     status = 1;

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "cardlayer/ProcessorCardInterface.h"
 #include "protocol/Codes.h"
 #include "protocol/Exceptions.h"
 #include "readers/CardReaderManager.h"
@@ -162,6 +163,23 @@ TEST_F(PcscStackTest, ExchangesAreTraced) {
   EXPECT_EQ(seen[2], std::make_pair(std::int32_t{kTraceReceived}, WithSw(kDefaultUid)));
 }
 
+TEST_F(PcscStackTest, CommandsTravelTheCommandExchange) {
+  ProcessorCardInterface card(factory);
+  card.Port = 101;
+  WaitForCard(Reader(101), true);
+  card.ResetCard();
+  const Bytes uidCommand = HexBytes("FFCA000000");
+  std::copy(uidCommand.begin(), uidCommand.end(), card.Buffer.begin());
+  card.Exchange(static_cast<std::uint16_t>(uidCommand.size()));
+  EXPECT_EQ(card.LastStatus, 0x9000u);
+  ASSERT_EQ(card.ResponseSize, static_cast<std::int32_t>(kDefaultUid.size()));
+  EXPECT_EQ(Bytes(card.Buffer.begin(), card.Buffer.begin() + card.ResponseSize), kDefaultUid);
+  // An unknown instruction comes back as the card's status word.
+  const Bytes unknown = HexBytes("0012000000");
+  std::copy(unknown.begin(), unknown.end(), card.Buffer.begin());
+  EXPECT_EQ(SwOf([&] { card.Exchange(static_cast<std::uint16_t>(unknown.size())); }), 0x6D00);
+}
+
 TEST_F(PcscStackTest, EmptyReaderHasNoCard) {
   PcscReader& reader = Reader(102);
   EXPECT_EQ(SwOf([&] { reader.CheckCard(); }), swNoCardInReader);
@@ -249,7 +267,8 @@ class PcscStackT0Test : public PcscStackTest {
     control = stack->dir() + "/card2.sock";
     stack->StartCard(stack->port2(),
                      {"--atr", "3B021450", "--apdu", "00B000000A:6C08", "--apdu",
-                      "00B0000008:0102030405060708 9000", "--apdu", "00A4000002:61 10"},
+                      "00B0000008:0102030405060708 9000", "--apdu", "00A40000023F00:6110", "--apdu",
+                      "00C0000010:000102030405060708090A0B0C0D0E0F 9000"},
                      control);
   }
   std::string control;
@@ -280,9 +299,29 @@ TEST_F(PcscStackT0Test, T0ExchangesTravelOneTransmissionEach) {
 
   const std::uint8_t select[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
   std::uint8_t sw[2] = {};
-  ASSERT_EQ(stack->Command(control, "apdu 00A40000023F00 : 6110"), "ok");
   reader.T0SendData(select, sw, 0);
   EXPECT_EQ(Bytes(sw, sw + 2), HexBytes("6110"));
+}
+
+TEST_F(PcscStackT0Test, T0CommandsGoThroughTheT0ProtocolObject) {
+  ProcessorCardInterface card(factory);
+  card.Port = 102;
+  WaitForCard(Reader(102), true);
+  card.ResetCard();
+  auto exchange = [&](const Bytes& command) {
+    std::copy(command.begin(), command.end(), card.Buffer.begin());
+    card.Exchange(static_cast<std::uint16_t>(command.size()));
+    return Bytes(card.Buffer.begin(), card.Buffer.begin() + card.ResponseSize);
+  };
+  // Case 2 with Le 10: the card asks for 8 (6C08), the command goes again with P3 = 8; the
+  // status then tells that fewer bytes came than asked for.
+  EXPECT_EQ(exchange(HexBytes("00B000000A")), HexBytes("0102030405060708"));
+  EXPECT_EQ(card.LastStatus, 0x6108u);
+  // Case 4: the data go with the header, 61 10 brings GET RESPONSE for 16 bytes.
+  EXPECT_EQ(exchange(HexBytes("00A40000023F0000")), HexBytes("000102030405060708090A0B0C0D0E0F"));
+  EXPECT_EQ(card.LastStatus, 0x6110u);  // 16 bytes where Le 00 allowed 256
+  // A class byte T=0 reserves never reaches the card.
+  EXPECT_EQ(SwOf([&] { exchange(HexBytes("FFCA000000")); }), swReservedCLA);
 }
 
 TEST(PcscWithoutService, NoPcscdGivesNoCardReaderForTheLifeOfTheService) {
