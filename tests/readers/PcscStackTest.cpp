@@ -171,7 +171,7 @@ TEST_F(PcscStackTest, CommandsTravelTheCommandExchange) {
   const Bytes uidCommand = HexBytes("FFCA000000");
   std::copy(uidCommand.begin(), uidCommand.end(), card.Buffer.begin());
   card.Exchange(static_cast<std::uint16_t>(uidCommand.size()));
-  EXPECT_EQ(card.LastStatus, 0x9000u);
+  EXPECT_EQ(card.LastStatus, 0x6107u);  // 7 bytes where Le 00 allowed 256
   ASSERT_EQ(card.ResponseSize, static_cast<std::int32_t>(kDefaultUid.size()));
   EXPECT_EQ(Bytes(card.Buffer.begin(), card.Buffer.begin() + card.ResponseSize), kDefaultUid);
   // An unknown instruction comes back as the card's status word.
