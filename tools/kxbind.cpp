@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   }
   using kx::tools::ToolError;
   try {
-    const kx::Bytes exe = kx::tools::ReadInputFile(runtime);
+    const kx::Bytes exe = kx::tools::ReadInputFile(runtime, kx::tools::kMaxRuntimeSize);
     std::span<const std::uint8_t> bare;
     try {
       bare = kx::tools::BareRuntime(exe);

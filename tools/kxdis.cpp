@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[1];
   try {
-    const kx::Bytes file = kx::tools::ReadInputFile(path);
+    const kx::Bytes file = kx::tools::ReadInputFile(path, kx::tools::kMaxRuntimeSize);
     std::span<const std::uint8_t> body(file);
     try {
       if (const auto bound = kx::SplitBoundFile(file); bound.bundle) body = *bound.bundle;

@@ -108,7 +108,7 @@ TEST_F(KxbindTest, BadInputsAndOutputs) {
       {"endless runtime",
        [](ScratchDirectory&) {},
        {"/dev/zero", "p.kxb", "-o", "out"},
-       "kxbind: /dev/zero: larger than 64 MiB, not read\n",
+       "kxbind: /dev/zero: larger than 512 MiB, not read\n",
        1},
       {"missing runtime",
        [](ScratchDirectory&) {},

@@ -120,7 +120,7 @@ TEST(Kxdis, BadFiles) {
       {{"text.txt"}, "kxdis: text.txt: bundle truncated\n", 1},
       {{"cut.kxb"}, "kxdis: cut.kxb: bundle truncated\n", 1},
       {{"d"}, "kxdis: d: Is a directory\n", 1},
-      {{"/dev/zero"}, "kxdis: /dev/zero: larger than 64 MiB, not read\n", 1},
+      {{"/dev/zero"}, "kxdis: /dev/zero: larger than 512 MiB, not read\n", 1},
       {{}, "usage: kxdis FILE\n", 2},
   };
   for (const Case& c : cases) {

@@ -18,9 +18,13 @@ class ToolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Largest program bundle, bound executable or assembly source the tools read. Larger inputs
-// (and endless ones such as /dev/zero) are refused instead of read until memory runs out.
+// Largest program bundle or assembly source the tools read. Larger inputs (and endless ones
+// such as /dev/zero) are refused instead of read until memory runs out.
 inline constexpr std::size_t kMaxInputSize = std::size_t{64} << 20;
+
+// Largest runtime executable, bare or bound, the tools read. A runtime built with sanitizers
+// and debug information is far larger than a release one, so it gets its own, wider cap.
+inline constexpr std::size_t kMaxRuntimeSize = std::size_t{512} << 20;
 
 // The whole file. Throws ToolError "PATH: reason" when it cannot be opened or read, is a
 // directory, or holds more than maxSize bytes.
