@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "machine/Assembler.h"
+#include "toolchain/Assembler.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "machine/Bundle.h"
+#include "image/Bundle.h"
 
 namespace {
 constexpr const char* kUsage =

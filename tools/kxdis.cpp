@@ -3,8 +3,8 @@
 #include <iostream>
 #include <string>
 
-#include "machine/Assembler.h"
-#include "machine/Bundle.h"
+#include "image/Bundle.h"
+#include "toolchain/Assembler.h"
 
 int main(int argc, char** argv) {
   if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {

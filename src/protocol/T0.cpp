@@ -1,7 +1,7 @@
 #include "protocol/T0.h"
 
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 
 namespace kx {
 

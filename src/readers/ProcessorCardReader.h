@@ -9,12 +9,13 @@
 #include <span>
 
 #include "protocol/Atr.h"
+#include "protocol/ReaderLink.h"
 #include "protocol/T0T1Protocol.h"
 #include "readers/CardReader.h"
 
 namespace kx {
 
-class ProcessorCardReader : public virtual CardReader {
+class ProcessorCardReader : public virtual CardReader, public ReaderLink {
  public:
   ProcessorCardReader() = default;
   // Releases the protocol object; does not power the card down (the manager calls PowerDown
@@ -32,34 +33,34 @@ class ProcessorCardReader : public virtual CardReader {
   // capacity bytes are written.
   virtual void Transmit(std::uint8_t* buffer, std::uint16_t& length, std::uint16_t capacity) = 0;
   // T=0 command without data and without Le: sends CLA INS P1 P2, receives SW1 SW2.
-  virtual void T0SendHeader(const std::uint8_t* header, std::uint8_t* response,
-                            std::uint32_t timeoutMs);
+  void T0SendHeader(const std::uint8_t* header, std::uint8_t* response,
+                    std::uint32_t timeoutMs) override;
   // T=0 command with data: header CLA INS P1 P2 P3 followed by P3 data bytes.
-  virtual void T0SendData(const std::uint8_t* headerAndData, std::uint8_t* response,
-                          std::uint32_t timeoutMs);
+  void T0SendData(const std::uint8_t* headerAndData, std::uint8_t* response,
+                  std::uint32_t timeoutMs) override;
   // T=0 command that expects data: returns the data followed by SW1 SW2 and its length. At
   // most capacity bytes are written.
-  virtual std::uint16_t T0ReceiveData(const std::uint8_t* header, std::uint8_t* response,
-                                      std::uint16_t capacity, std::uint32_t timeoutMs);
+  std::uint16_t T0ReceiveData(const std::uint8_t* header, std::uint8_t* response,
+                              std::uint16_t capacity, std::uint32_t timeoutMs) override;
   // Sends one T=1 block and receives one. receivedLength is the count received, which may
   // exceed receiveCapacity; at most receiveCapacity bytes are written.
-  virtual void ExchangeBlock(const std::uint8_t* block, std::uint16_t length, std::uint8_t* receive,
-                             std::uint16_t& receivedLength, std::uint16_t receiveCapacity,
-                             std::uint32_t bwtMs, std::uint32_t cwtMs);
+  void ExchangeBlock(const std::uint8_t* block, std::uint16_t length, std::uint8_t* receive,
+                     std::uint16_t& receivedLength, std::uint16_t receiveCapacity,
+                     std::uint32_t bwtMs, std::uint32_t cwtMs) override;
   // Sends bytes as they are and receives the expected count (receiveLength in), returning the
   // count received (receiveLength out).
-  virtual void ExchangeRaw(const std::uint8_t* bytes, std::uint16_t length, std::uint8_t* receive,
-                           std::uint16_t& receiveLength, std::uint32_t firstByteTimeoutMs,
-                           std::uint32_t interByteTimeoutMs);
+  void ExchangeRaw(const std::uint8_t* bytes, std::uint16_t length, std::uint8_t* receive,
+                   std::uint16_t& receiveLength, std::uint32_t firstByteTimeoutMs,
+                   std::uint32_t interByteTimeoutMs) override;
   // Protocol and parameter selection. responseLength is the response capacity on entry and
   // the count received on return.
-  virtual void ExchangePps(const std::uint8_t* request, std::uint16_t length,
-                           std::uint8_t* response, std::uint16_t& responseLength,
-                           std::uint32_t firstByteTimeoutMs, std::uint32_t interByteTimeoutMs);
+  void ExchangePps(const std::uint8_t* request, std::uint16_t length, std::uint8_t* response,
+                   std::uint16_t& responseLength, std::uint32_t firstByteTimeoutMs,
+                   std::uint32_t interByteTimeoutMs) override;
   // One-shot option for the next raw exchange.
   virtual void ArmNextRaw();
   // Discards received bytes until the line has been quiet for quietMs; nothing in the base.
-  virtual void DrainInput(std::uint32_t quietMs);
+  void DrainInput(std::uint32_t quietMs) override;
   // Contactless frame exchange (simulated RF reader).
   virtual void ExchangeRfFrame(const std::uint8_t* frame, std::uint16_t length,
                                std::uint8_t* receive, std::uint16_t& receiveLength,

@@ -4,8 +4,8 @@
 
 #include "CryptoTestUtil.h"
 #include "OpenSslOracle.h"
+#include "base/Exceptions.h"
 #include "crypto/Des.h"
-#include "protocol/Exceptions.h"
 
 namespace kx {
 namespace {

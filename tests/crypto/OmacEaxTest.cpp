@@ -4,9 +4,9 @@
 
 #include "CryptoTestUtil.h"
 #include "OpenSslOracle.h"
+#include "base/Exceptions.h"
 #include "crypto/Eax.h"
 #include "crypto/Omac.h"
-#include "protocol/Exceptions.h"
 #include "support/WycheproofJson.h"
 
 namespace kx {

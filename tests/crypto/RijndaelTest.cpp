@@ -2,8 +2,8 @@
 
 #include "CryptoTestUtil.h"
 #include "OpenSslOracle.h"
+#include "base/Exceptions.h"
 #include "crypto/Rijndael.h"
-#include "protocol/Exceptions.h"
 #include "support/WycheproofJson.h"
 
 namespace kx {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "protocol/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace kx::test {
 
