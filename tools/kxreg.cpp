@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "base/Exceptions.h"
+#include "base/KXRegistry.h"
 #include "startup/ComPortSetting.h"
-#include "startup/KXRegistry.h"
 
 namespace {
 
