@@ -8,6 +8,7 @@
 #include "base/Codes.h"
 #include "base/Exceptions.h"
 #include "protocol/T0T1Protocol.h"
+#include "readers/AtrEvaluation.h"
 #include "readers/Trace.h"
 
 namespace kx {
