@@ -30,9 +30,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "machine/Assembler.h"
+#include "base/Exceptions.h"
 #include "machine/ImageLoader.h"
-#include "protocol/Exceptions.h"
+#include "toolchain/Assembler.h"
 
 namespace {
 

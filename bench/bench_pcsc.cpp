@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cardlayer/ProcessorCardInterface.h"
-#include "protocol/Exceptions.h"
+#include "base/Exceptions.h"
 #include "readers/PcscApi.h"
 #include "readers/PcscService.h"
 #include "readers/ReaderFactory.h"

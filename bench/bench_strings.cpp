@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "machine/Assembler.h"
 #include "machine/ImageLoader.h"
+#include "toolchain/Assembler.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "machine/Assembler.h"
-#include "machine/Bundle.h"
+#include "toolchain/Assembler.h"
+#include "image/Bundle.h"
 
 namespace kx::fuzz {
 

@@ -3,8 +3,8 @@
 #include <iostream>
 #include <string>
 
-#include "machine/Assembler.h"
-#include "protocol/Exceptions.h"
+#include "base/Exceptions.h"
+#include "toolchain/Assembler.h"
 #include "tools/support/ToolFiles.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <string>
 
-#include "machine/Bundle.h"
+#include "image/Bundle.h"
 #include "tools/support/RuntimeExecutable.h"
 #include "tools/support/ToolFiles.h"
 

@@ -3,9 +3,9 @@
 #include <iostream>
 #include <string>
 
-#include "machine/Assembler.h"
-#include "machine/Bundle.h"
-#include "protocol/Exceptions.h"
+#include "base/Exceptions.h"
+#include "image/Bundle.h"
+#include "toolchain/Assembler.h"
 #include "tools/support/ToolFiles.h"
 
 int main(int argc, char** argv) {

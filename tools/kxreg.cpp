@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Exceptions.h"
 #include "base/KXRegistry.h"
-#include "protocol/Exceptions.h"
 #include "startup/ComPortSetting.h"
 
 namespace {

@@ -4,13 +4,13 @@
 #include <cstring>
 #include <vector>
 
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "cardlayer/AlgorithmFactory.h"
 #include "cardlayer/EncryptionParameters.h"
 #include "cardlayer/Encryptor.h"
 #include "crypto/ConstantTime.h"
 #include "crypto/Crc.h"
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
 
 namespace kx {
 

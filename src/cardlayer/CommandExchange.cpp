@@ -1,10 +1,10 @@
 #include "cardlayer/CommandExchange.h"
 
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "cardlayer/EncryptionParameters.h"
 #include "cardlayer/Encryptor.h"
-#include "protocol/Codes.h"
 #include "protocol/CommandApdu.h"
-#include "protocol/Exceptions.h"
 
 namespace kx {
 

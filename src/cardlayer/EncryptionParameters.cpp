@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 
 namespace kx {
 

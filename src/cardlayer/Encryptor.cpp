@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "cardlayer/AlgorithmFactory.h"
 #include "cardlayer/EncryptionParameters.h"
-#include "protocol/Codes.h"
 #include "protocol/CommandApdu.h"
-#include "protocol/Exceptions.h"
 
 namespace kx {
 

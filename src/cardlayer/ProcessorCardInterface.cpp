@@ -3,9 +3,9 @@
 #include <bit>
 #include <cstring>
 
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "cardlayer/CommandExchange.h"
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
 
 namespace kx {
 

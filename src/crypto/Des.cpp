@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "protocol/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace kx {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "base/Exceptions.h"
 #include "crypto/ConstantTime.h"
-#include "protocol/Exceptions.h"
 
 namespace kx {
 

@@ -7,7 +7,6 @@
 namespace kx {
 namespace {
 
-using hash::LoadLe32;
 using hash::Rotl32;
 
 #define KX_MD5_F(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
@@ -24,7 +23,7 @@ using hash::Rotl32;
 void Md5Blocks(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) {
   for (; blocks != 0; --blocks, data += 64) {
     std::uint32_t x[16];
-    for (int i = 0; i < 16; ++i) x[i] = LoadLe32(data + 4 * i);
+    for (int i = 0; i < 16; ++i) x[i] = le::Load32(data + 4 * i);
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
 
     KX_MD5_STEP(KX_MD5_F, a, b, c, d, 0, 7, 0xd76aa478u);
@@ -136,11 +135,11 @@ void Md5Final(Md5Context& context) {
     used = 0;
   }
   std::memset(context.block + used, 0, 56 - used);
-  hash::StoreLe32(context.block + 56, static_cast<std::uint32_t>(bits));
-  hash::StoreLe32(context.block + 60, static_cast<std::uint32_t>(bits >> 32));
+  le::Store32(context.block + 56, static_cast<std::uint32_t>(bits));
+  le::Store32(context.block + 60, static_cast<std::uint32_t>(bits >> 32));
   Md5Blocks(context.state, context.block, 1);
   std::uint8_t digest[kMd5DigestSize];
-  for (int i = 0; i < 4; ++i) hash::StoreLe32(digest + 4 * i, context.state[i]);
+  for (int i = 0; i < 4; ++i) le::Store32(digest + 4 * i, context.state[i]);
   std::memcpy(context.state, digest, sizeof digest);
 }
 

@@ -66,8 +66,8 @@ class PrimeCurve {
   virtual CurvePoint Generator() const = 0;
 
   // Arithmetic modulo the order n, constant time when n is odd and no wider than p's limbs
-  // (every named curve). Reduce takes any value; the others values below n. Invert is Fermat's a^(n-2), the
-  // inverse when n is prime.
+  // (every named curve). Reduce takes any value; the others values below n. Invert is Fermat's
+  // a^(n-2), the inverse when n is prime.
   virtual BigNumber ReduceModOrder(const BigNumber& x) const = 0;
   virtual BigNumber AddModOrder(const BigNumber& a, const BigNumber& b) const = 0;
   virtual BigNumber SubModOrder(const BigNumber& a, const BigNumber& b) const = 0;

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/Exceptions.h"
 #include "crypto/AesCore.h"
-#include "protocol/Exceptions.h"
 
 namespace kx {
 namespace {

@@ -36,7 +36,7 @@ namespace hash {
 void Sha1BlocksPortable(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) {
   for (; blocks != 0; --blocks, data += 64) {
     std::uint32_t w[16];
-    for (int i = 0; i < 16; ++i) w[i] = LoadBe32(data + 4 * i);
+    for (int i = 0; i < 16; ++i) w[i] = be::Load32(data + 4 * i);
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
     KX_SHA1_TWENTY(KX_SHA1_CH, 0x5A827999u, 0);
     KX_SHA1_TWENTY(KX_SHA1_PARITY, 0x6ED9EBA1u, 20);
@@ -87,10 +87,10 @@ void Sha1Final(Sha1Context& context) {
     used = 0;
   }
   std::memset(context.block + used, 0, 56 - used);
-  hash::StoreBe64(context.block + 56, bits);
+  be::Store64(context.block + 56, bits);
   hash::sha1Blocks(context.h, context.block, 1);
   std::uint8_t digest[kSha1DigestSize];
-  for (int i = 0; i < 5; ++i) hash::StoreBe32(digest + 4 * i, context.h[i]);
+  for (int i = 0; i < 5; ++i) be::Store32(digest + 4 * i, context.h[i]);
   std::memcpy(context.h, digest, sizeof digest);
 }
 

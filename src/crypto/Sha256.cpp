@@ -58,7 +58,7 @@ alignas(16) extern const std::uint32_t kSha256Constants[64] = {
 void Sha256BlocksPortable(std::uint32_t* state, const std::uint8_t* data, std::size_t blocks) {
   for (; blocks != 0; --blocks, data += 64) {
     std::uint32_t w[16];
-    for (int i = 0; i < 16; ++i) w[i] = LoadBe32(data + 4 * i);
+    for (int i = 0; i < 16; ++i) w[i] = be::Load32(data + 4 * i);
     std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     std::uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
     KX_SHA256_SIXTEEN(0);
@@ -121,10 +121,10 @@ void Sha256Final(Sha256Context& context) {
     used = 0;
   }
   std::memset(context.block + used, 0, 56 - used);
-  hash::StoreBe64(context.block + 56, bits);
+  be::Store64(context.block + 56, bits);
   hash::sha256Blocks(context.h, context.block, 1);
   std::uint8_t digest[kSha256DigestSize];
-  for (int i = 0; i < 8; ++i) hash::StoreBe32(digest + 4 * i, context.h[i]);
+  for (int i = 0; i < 8; ++i) be::Store32(digest + 4 * i, context.h[i]);
   std::memcpy(context.h, digest, sizeof digest);
 }
 

@@ -7,7 +7,6 @@
 namespace kx {
 namespace {
 
-using hash::LoadBe64;
 using hash::Rotr64;
 
 constexpr std::uint64_t kK[80] = {
@@ -71,7 +70,7 @@ constexpr std::uint64_t kK[80] = {
 void Sha512Blocks(std::uint64_t* state, const std::uint8_t* data, std::size_t blocks) {
   for (; blocks != 0; --blocks, data += 128) {
     std::uint64_t w[16];
-    for (int i = 0; i < 16; ++i) w[i] = LoadBe64(data + 8 * i);
+    for (int i = 0; i < 16; ++i) w[i] = be::Load64(data + 8 * i);
     std::uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
     std::uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
     KX_SHA512_SIXTEEN(0);
@@ -137,11 +136,11 @@ void Sha512Final(Sha512Context& context) {
     used = 0;
   }
   std::memset(context.block + used, 0, 112 - used);
-  hash::StoreBe64(context.block + 112, bitsHigh);
-  hash::StoreBe64(context.block + 120, bitsLow);
+  be::Store64(context.block + 112, bitsHigh);
+  be::Store64(context.block + 120, bitsLow);
   Sha512Blocks(context.h, context.block, 1);
   std::uint8_t digest[kSha512DigestSize];
-  for (int i = 0; i < 8; ++i) hash::StoreBe64(digest + 8 * i, context.h[i]);
+  for (int i = 0; i < 8; ++i) be::Store64(digest + 8 * i, context.h[i]);
   std::memcpy(context.h, digest, sizeof digest);
 }
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "keys/KeyFileParser.h"
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
 
 namespace kx {
 

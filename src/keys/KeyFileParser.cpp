@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "keys/KeyData.h"
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
 
 namespace kx {
 

@@ -1,8 +1,8 @@
 #include "keys/KeyInstaller.h"
 
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "keys/KeyData.h"
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
 
 namespace kx {
 

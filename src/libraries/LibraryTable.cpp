@@ -1,6 +1,6 @@
 #include "libraries/LibraryTable.h"
 
-#include "protocol/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace kx {
 

@@ -8,10 +8,10 @@
 #include <ctime>
 #include <thread>
 
+#include "base/Exceptions.h"
 #include "crypto/Crc.h"
 #include "libraries/LibraryTable.h"
 #include "machine/RandomGenerator.h"
-#include "protocol/Exceptions.h"
 
 namespace kx {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
+#include "base/Exceptions.h"
 #include "machine/Strings.h"
-#include "protocol/Exceptions.h"
 
 namespace kx {
 

@@ -11,8 +11,8 @@
 // The headers live in program-writable memory: nothing read from them is trusted.
 #include <cstring>
 
+#include "base/Exceptions.h"
 #include "machine/Machine.h"
-#include "protocol/Exceptions.h"
 
 namespace kx {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cstring>
 
-#include "machine/ByteReader.h"
-#include "protocol/Exceptions.h"
+#include "base/ByteReader.h"
+#include "base/Exceptions.h"
 
 namespace kx {
 namespace {

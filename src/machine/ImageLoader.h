@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "machine/Bundle.h"
+#include "image/Bundle.h"
 #include "machine/Machine.h"
 
 namespace kx {

@@ -9,13 +9,13 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/Exceptions.h"
 #include "machine/ArrayInstructions.h"
 #include "machine/LocalRegisters.h"
 #include "machine/Machine.h"
 #include "machine/RandomGenerator.h"
 #include "machine/RealInstructions.h"
 #include "machine/StringInstructions.h"
-#include "protocol/Exceptions.h"
 
 namespace kx::ops {
 

@@ -12,11 +12,11 @@
 #include <cstdio>
 #include <type_traits>
 
+#include "base/Exceptions.h"
 #include "machine/ConsolePort.h"
 #include "machine/Instructions.h"
 #include "machine/LocalRegisters.h"
 #include "machine/Machine.h"
-#include "protocol/Exceptions.h"
 
 namespace kx {
 

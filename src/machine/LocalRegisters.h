@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "machine/BigEndian.h"
+#include "base/ByteOrder.h"
 #include "machine/Machine.h"
 #include "machine/SystemArea.h"
 

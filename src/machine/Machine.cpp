@@ -4,9 +4,10 @@
 #include <cstring>
 #include <new>
 
+#include "base/Exceptions.h"
 #include "machine/ConsolePort.h"
 #include "machine/RandomGenerator.h"
-#include "protocol/Exceptions.h"
+#include "machine/ReaderPort.h"
 
 namespace kx {
 
@@ -85,12 +86,12 @@ void TerminalMachine::Reset(bool clearScreen) {
   const int row = console != nullptr ? console->CursorRow() : 0;
   SetSysWord(sys::kCursorX, static_cast<std::uint16_t>(column + 1));
   SetSysWord(sys::kCursorY, static_cast<std::uint16_t>(row + 1));
-  readers.set_card_timeout(0);
+  if (readers != nullptr) readers->SetCardTimeout(0);
 }
 
 void TerminalMachine::CloseFilesAndReleaseReader() {
   try {
-    readers.RemoveAllReaders();
+    if (readers != nullptr) readers->ReleaseAllReaders();
   } catch (const CommsException&) {
     // Every reader has left the manager; a failing power-down changes nothing for the program.
   }

@@ -9,19 +9,19 @@
 #include <memory>
 #include <vector>
 
+#include "base/ByteOrder.h"
+#include "base/Codes.h"
 #include "machine/ArrayDescriptor.h"
-#include "machine/BigEndian.h"
 #include "machine/LibraryPort.h"
 #include "machine/Opcodes.h"
 #include "machine/SysCallTable.h"
 #include "machine/SystemArea.h"
 #include "machine/TerminalCallPort.h"
-#include "protocol/Codes.h"
-#include "readers/CardReaderManager.h"
 
 namespace kx {
 
 class ConsolePort;
+class ReaderPort;
 
 // Owns the memory image and the bounds of its regions.
 class BytecodeMachine {
@@ -114,8 +114,8 @@ class TerminalMachine : public KXBasicMachine {
   bool overflowChecking = true;
   std::vector<std::uint8_t> scratch;  // kScratchSize bytes for strings passed to host code
   ConsolePort* console = nullptr;     // not owned
-  // The card readers of the program's ports; its card timeout is set by SYSCALL 0.
-  ProcessorCardReaderManager readers;
+  // The card readers of the program's ports; SYSCALL 0 sets their card timeout.
+  ReaderPort* readers = nullptr;  // not owned
   // The library table and the terminal calls, with their per-machine state. Null: a call
   // reaching them is an internal fatal error (a runtime built without them).
   std::unique_ptr<LibraryPort> libraries;

@@ -67,7 +67,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "protocol/Codes.h"
+#include "base/Codes.h"
 
 namespace kx::real {
 

@@ -14,8 +14,8 @@
 #include <concepts>
 #include <cstdint>
 
+#include "base/Codes.h"
 #include "machine/RealArithmetic.h"
-#include "protocol/Codes.h"
 
 namespace kx::real {
 

@@ -1,6 +1,7 @@
 // SYSCALL (opcode 0x06): the first operand byte selects the card time-out, a terminal call, a
 // system function or a library.
 #include "machine/Instructions.h"
+#include "machine/ReaderPort.h"
 
 namespace kx::ops {
 namespace {
@@ -18,7 +19,7 @@ void SysCall(M& m) {
   if (selector == 0x00) {
     // B t ->  card response time-out: t seconds, or "forever" for 255.
     const std::uint8_t t = m.PopB();
-    m.readers.set_card_timeout(t == 255 ? 1000000000 : t * 1000);
+    if (m.readers != nullptr) m.readers->SetCardTimeout(t == 255 ? 1000000000 : t * 1000);
     return;
   }
   if (SysCallName(selector) == nullptr) m.RaisePCodeError(pcBadSystemCall);

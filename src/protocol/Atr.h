@@ -1,16 +1,13 @@
-// Answer-to-reset (ISO/IEC 7816-3) evaluation: structure and check byte, transmission
-// parameters, the choice between T=0 and T=1, protocol and parameter selection (PPS),
-// historical bytes and the inverse convention.
+// Answer-to-reset (ISO/IEC 7816-3) reading: structure and check byte, transmission parameters,
+// historical bytes and the inverse convention. Choosing the protocol from an ATR and the
+// protocol and parameter selection (PPS) belong to the reader: readers/AtrEvaluation.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 namespace kx {
-
-class T0T1Protocol;
 
 // The transmission parameters read from an ATR, with the defaults of a card that names none.
 struct ATRParameters {
@@ -43,32 +40,6 @@ bool ParseAtr(std::span<const std::uint8_t> atr, bool checkTck, ATRParameters& p
 // Di x 3571200 / Fi: the card clock is taken as 3.5712 MHz, so FI = DI = 1 gives 9600.
 // A reserved Fi or Di throws swBadATR.
 std::uint32_t BaudRate(std::uint8_t fi, std::uint8_t di);
-
-// Requested protocol values of EvaluateAtr.
-inline constexpr int kRequestT0 = 0;
-inline constexpr int kRequestT1 = 1;
-inline constexpr int kRequestAny = 255;
-
-// Replaces the protocol object in slot by a T0 or T1 built from the ATR. A port other than 0
-// traces the ATR first. Throws swBadATR for an unusable ATR or a protocol the card cannot run;
-// the slot is then empty. The caller sets the new object's reader.
-void EvaluateAtr(std::span<const std::uint8_t> atr, std::unique_ptr<T0T1Protocol>& slot,
-                 std::int32_t port, int requested, bool checkTck);
-
-// Capability mask bits of NegotiatePps: the DI values a reader can run.
-inline constexpr std::uint32_t kPpsDi2 = 0x04;
-inline constexpr std::uint32_t kPpsDi3 = 0x08;
-inline constexpr std::uint32_t kPpsDi4 = 0x10;
-inline constexpr std::uint32_t kPpsDi5 = 0x20;
-inline constexpr std::uint32_t kPpsDi6 = 0x40;
-inline constexpr std::uint32_t kPpsDi8 = 0x100;
-inline constexpr std::uint32_t kPpsDi9 = 0x200;
-
-// Optional PPS after EvaluateAtr, through the reader of the protocol object in slot: raises the
-// speed to the best DI that card and reader share, or switches a T=0 object to T=1. Does
-// nothing unless the card runs at the negotiable 9600 baud. An unexpected answer throws
-// swPTSError.
-void NegotiatePps(std::unique_ptr<T0T1Protocol>& slot, std::uint32_t capabilityMask);
 
 // The historical bytes of a valid ATR (their count is the low nibble of T0). An invalid ATR
 // throws swBadATR.

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 
 namespace kx {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "protocol/Codes.h"
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "protocol/CommandApdu.h"
-#include "protocol/Exceptions.h"
 
 namespace kx {
 

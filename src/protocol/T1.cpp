@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 
 namespace kx {
 

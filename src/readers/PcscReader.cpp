@@ -5,9 +5,10 @@
 #include <chrono>
 #include <cstring>
 
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "protocol/T0T1Protocol.h"
+#include "readers/AtrEvaluation.h"
 #include "readers/Trace.h"
 
 namespace kx {

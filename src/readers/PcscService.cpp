@@ -2,9 +2,9 @@
 
 #include <exception>
 
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "base/KXRegistry.h"
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
 
 namespace kx {
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
+#include "base/Codes.h"
+#include "base/Exceptions.h"
+#include "readers/AtrEvaluation.h"
 #include "readers/CardReaderManager.h"
 #include "readers/Trace.h"
 

@@ -1,7 +1,7 @@
 #include "readers/ReaderFactory.h"
 
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "readers/PcscReader.h"
 #include "readers/PcscService.h"
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "protocol/Exceptions.h"
+#include "base/Exceptions.h"
 #include "services/TerminalMode.h"
 
 namespace kx {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "protocol/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace kx {
 

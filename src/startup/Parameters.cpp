@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "base/Exceptions.h"
 #include "machine/Machine.h"
-#include "protocol/Exceptions.h"
 
 namespace kx {
 namespace {

@@ -4,16 +4,17 @@
 #include <memory>
 #include <new>
 
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "libraries/LibraryTable.h"
 #include "machine/ImageLoader.h"
 #include "machine/RandomGenerator.h"
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
 #include "readers/Trace.h"
 #include "services/MachineConsole.h"
 #include "services/TextConsole.h"
 #include "startup/ComPortSetting.h"
 #include "startup/CommandLine.h"
+#include "startup/MachineReaders.h"
 #include "startup/Parameters.h"
 
 namespace kx {
@@ -65,9 +66,15 @@ std::string NoProgramMessage(const std::string& program) {
          " BUNDLE -o PROGRAM";
 }
 
-// Process-wide objects: the machine and the console (attached to the screen at set-up).
+// Process-wide objects: the readers, the machine they are attached to, and the console
+// (attached to the screen at set-up).
 ResourceTerminalMachine& Machine() {
-  static ResourceTerminalMachine machine;
+  static MachineReaders readers;
+  static ResourceTerminalMachine& machine = []() -> ResourceTerminalMachine& {
+    static ResourceTerminalMachine m;
+    m.readers = &readers;
+    return m;
+  }();
   return machine;
 }
 TextConsole& TheConsole() {

@@ -1,4 +1,4 @@
-#include "machine/Bundle.h"
+#include "image/Bundle.h"
 #include "startup/Startup.h"
 
 // Marks this executable as the runtime: kxbind binds programs to nothing else.

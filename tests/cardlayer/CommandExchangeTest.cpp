@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "base/Codes.h"
 #include "cardlayer/CommandExchange.h"
 #include "cardlayer/EncryptionParameters.h"
-#include "protocol/Codes.h"
 #include "support/FakeReader.h"
 #include "support/StatusWord.h"
 

@@ -2,12 +2,12 @@
 
 #include <map>
 
+#include "base/Codes.h"
 #include "cardlayer/CardEncryptors.h"
 #include "cardlayer/CommandExchange.h"
 #include "cardlayer/EncryptionParameters.h"
 #include "cardlayer/Encryptor.h"
 #include "crypto/RandomSource.h"
-#include "protocol/Codes.h"
 #include "support/EncryptingCard.h"
 #include "support/FakeReader.h"
 #include "support/OpenSslOracle.h"

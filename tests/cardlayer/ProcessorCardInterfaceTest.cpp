@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "base/Codes.h"
 #include "cardlayer/ProcessorCardInterface.h"
-#include "protocol/Codes.h"
 #include "support/FakeReader.h"
 #include "support/StatusWord.h"
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "CryptoTestUtil.h"
-#include "support/OpenSslOracle.h"
+#include "base/Exceptions.h"
 #include "crypto/Rijndael.h"
-#include "protocol/Exceptions.h"
+#include "support/OpenSslOracle.h"
 #include "support/WycheproofJson.h"
 
 namespace kx {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "keys/KeyData.h"
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
 
 namespace kx {
 namespace {

@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "keys/KeyData.h"
 #include "keys/KeyInstaller.h"
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
 
 namespace kx {
 namespace {

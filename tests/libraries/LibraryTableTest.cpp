@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Exceptions.h"
 #include "libraries/LibraryTable.h"
-#include "protocol/Exceptions.h"
 #include "support/ProgramBuilder.h"
 #include "support/ProgramFixture.h"
 

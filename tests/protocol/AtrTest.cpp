@@ -3,11 +3,12 @@
 #include <functional>
 #include <string>
 
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "protocol/Atr.h"
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
 #include "protocol/T0.h"
 #include "protocol/T1.h"
+#include "readers/AtrEvaluation.h"
 #include "readers/Trace.h"
 #include "support/FakeReader.h"
 #include "support/StatusWord.h"

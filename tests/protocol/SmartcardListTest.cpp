@@ -7,10 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "protocol/Atr.h"
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
 #include "protocol/T0T1Protocol.h"
+#include "readers/AtrEvaluation.h"
 #include "support/FakeReader.h"
 
 namespace kx {

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "protocol/Codes.h"
+#include "base/Codes.h"
 #include "protocol/T0.h"
 #include "readers/CardReaderManager.h"
 #include "support/FakeReader.h"

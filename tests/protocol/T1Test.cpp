@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "protocol/Codes.h"
+#include "base/Codes.h"
 #include "protocol/T1.h"
 #include "support/FakeReader.h"
 #include "support/StatusWord.h"

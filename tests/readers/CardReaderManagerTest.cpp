@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <functional>
 
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "readers/CardReaderManager.h"
 #include "support/FakeReader.h"
 #include "support/StatusWord.h"

@@ -5,8 +5,8 @@
 #include <deque>
 #include <optional>
 
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "protocol/T0T1Protocol.h"
 #include "readers/PcscReader.h"
 #include "readers/PcscService.h"

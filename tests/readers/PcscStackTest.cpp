@@ -8,10 +8,10 @@
 #include <future>
 #include <thread>
 
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "base/KXRegistry.h"
 #include "cardlayer/ProcessorCardInterface.h"
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
 #include "readers/CardReaderManager.h"
 #include "readers/PcscReader.h"
 #include "readers/PcscService.h"

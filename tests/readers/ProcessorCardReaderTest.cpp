@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "readers/ProcessorCardReader.h"
 #include "support/FakeReader.h"
 #include "support/StatusWord.h"

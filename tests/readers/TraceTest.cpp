@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "readers/Trace.h"
 #include "support/FakeReader.h"
 

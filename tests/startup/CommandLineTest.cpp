@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "protocol/Exceptions.h"
+#include "base/Exceptions.h"
 #include "startup/CommandLine.h"
 
 namespace kx {

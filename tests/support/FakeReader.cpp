@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "readers/Trace.h"
 
 namespace kx {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "protocol/Atr.h"
+#include "readers/AtrEvaluation.h"
 #include "readers/ProcessorCardReader.h"
 #include "readers/ReaderFactory.h"
 #include "readers/SerialPort.h"

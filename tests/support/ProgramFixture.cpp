@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/Exceptions.h"
 #include "libraries/LibraryTable.h"
-#include "protocol/Exceptions.h"
 
 namespace kx::test {
 

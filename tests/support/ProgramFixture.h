@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "machine/Assembler.h"
 #include "machine/ConsolePort.h"
 #include "machine/ImageLoader.h"
+#include "toolchain/Assembler.h"
 
 namespace kx::test {
 

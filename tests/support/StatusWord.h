@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "protocol/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace kx {
 

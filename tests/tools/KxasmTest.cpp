@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "machine/Assembler.h"
+#include "toolchain/Assembler.h"
 #include "support/ProgramFixture.h"
 #include "tools/ToolProcess.h"
 

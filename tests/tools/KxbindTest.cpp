@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "machine/Assembler.h"
+#include "toolchain/Assembler.h"
 #include "support/ProgramFixture.h"
 #include "tools/ToolProcess.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "machine/Bundle.h"
+#include "image/Bundle.h"
 #include "tools/support/ToolFiles.h"
 
 namespace kx::tools {

@@ -1,0 +1,152 @@
+#include "toolchain/StackDepth.h"
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/ByteOrder.h"
+#include "machine/Opcodes.h"
+#include "machine/SysCallTable.h"
+
+namespace kx {
+namespace {
+
+int ItemSize(char c) {
+  switch (c) {
+    case 'B':
+      return 1;
+    case 'I':
+      return 2;
+    case 'L':
+    case 'F':
+      return 4;
+    case 'Q':
+    case 'D':
+      return 8;
+    case 'S':
+      return 6;
+    default:
+      return -1;
+  }
+}
+
+// Sum of the items of one side of a stack effect ("I x, I y"); -1 when not fixed.
+int SideSize(const std::string& side) {
+  if (side.find("..") != std::string::npos) return -1;
+  int total = 0;
+  std::stringstream items(side);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    std::stringstream words(item);
+    std::string first;
+    if (!(words >> first)) continue;
+    if (first.size() == 1 && ItemSize(first[0]) > 0) total += ItemSize(first[0]);
+  }
+  return total;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> StackEffect(const Bytes& code, std::uint32_t at, int op) {
+  const OpcodeInfo& info = kOpcodes[op];
+  const std::uint32_t operand = at + (op >= 0x100 ? 2 : 1);
+  auto word = [&](std::uint32_t offset) { return be::Load16(code.data() + operand + offset); };
+  switch (op) {
+    case 0x01:
+      return static_cast<std::int16_t>(word(0));  // ADJSP
+    case 0x02:
+      return word(0);  // DUPN
+    case 0x46:
+      return 8 + word(0);  // ENTER
+    case 0x06:
+      return code[operand] == 0 ? std::optional<std::int32_t>(-1) : std::nullopt;
+    case 0x7F:
+      return std::nullopt;  // CARDCMD
+    default:
+      break;
+  }
+  const std::string stack = info.stack;
+  const auto arrow = stack.find("->");
+  if (arrow == std::string::npos)
+    return stack.empty() ? std::optional<std::int32_t>(0) : std::nullopt;
+  const int in = SideSize(stack.substr(0, arrow));
+  const int out = SideSize(stack.substr(arrow + 2));
+  if (in < 0 || out < 0) return std::nullopt;
+  return out - in;
+}
+
+std::optional<std::uint32_t> AnalyzeStackDepth(const Bytes& code, std::uint32_t entry) {
+  std::map<std::uint32_t, std::int64_t> seen;  // deepest depth at each address
+  std::vector<std::pair<std::uint32_t, std::int64_t>> work{{entry, 0}};
+  std::int64_t deepest = 0;
+  std::size_t steps = 0;
+  while (!work.empty()) {
+    auto [at, depth] = work.back();
+    work.pop_back();
+    for (;;) {
+      if (++steps > 1000000 || depth > (1 << 24) || at >= code.size()) return std::nullopt;
+      auto it = seen.find(at);
+      if (it != seen.end() && it->second >= depth) break;
+      if (it != seen.end()) return std::nullopt;  // the same place reached deeper: a growing loop
+      seen[at] = depth;
+      int op = code[at];
+      if (op == kEscapeByte) {
+        if (at + 1 >= code.size()) return std::nullopt;
+        op = 0x100 | code[at + 1];
+      }
+      if (!IsExecutable(op)) return std::nullopt;
+      const OpcodeInfo& info = kOpcodes[op];
+      std::uint32_t length = info.length;
+      if (info.layout == OperandLayout::Sys) length = kSysCallLength[code[at + 1]];
+      if (info.layout == OperandLayout::CpyR || info.layout == OperandLayout::CpyF)
+        length = info.length + code[at + info.length - 1];
+      if (length == 0 || at + length > code.size()) return std::nullopt;
+      if (op == 0x47 || op == 0x48 || op == 0x54 || op == 0x05) break;  // RET RETSUB END ERROR
+      if (op == 0x45) {  // CALL: the callee runs 4 bytes deeper and returns to the next one
+        work.push_back({be::Load32(code.data() + at + 1), depth + 4});
+        deepest = std::max(deepest, depth + 4);
+        at += length;
+        continue;
+      }
+      const auto effect = StackEffect(code, at, op);
+      if (!effect) return std::nullopt;
+      depth += *effect;
+      if (depth < 0) return std::nullopt;
+      deepest = std::max(deepest, depth);
+      const std::uint32_t operand = at + (op >= 0x100 ? 2 : 1);
+      const std::uint32_t next = at + length;
+      if (info.layout == OperandLayout::E) {
+        const std::uint32_t target =
+            at + 2 + static_cast<std::uint32_t>(static_cast<std::int8_t>(code[operand]));
+        if (op == 0x49) {  // JMPS
+          at = target;
+          continue;
+        }
+        work.push_back({target, depth});
+      } else if (op == 0x4A) {  // JMP
+        at = be::Load32(code.data() + operand);
+        continue;
+      } else if (info.layout == OperandLayout::SwitchI || info.layout == OperandLayout::SwitchL ||
+                 info.layout == OperandLayout::CaseI || info.layout == OperandLayout::CaseL) {
+        const std::uint32_t count = be::Load16(code.data() + operand);
+        const bool isSwitch =
+            info.layout == OperandLayout::SwitchI || info.layout == OperandLayout::SwitchL;
+        const std::uint32_t keySize =
+            (info.layout == OperandLayout::SwitchI || info.layout == OperandLayout::CaseI) ? 2 : 4;
+        const std::uint32_t first = operand + 2 + (isSwitch ? keySize : 0);
+        const std::uint32_t entry = isSwitch ? 4 : keySize + 4;
+        if (std::uint64_t{first} + std::uint64_t{entry} * count > code.size()) return std::nullopt;
+        for (std::uint32_t i = 0; i < count; ++i)
+          work.push_back(
+              {be::Load32(code.data() + first + entry * i + (isSwitch ? 0 : keySize)), depth});
+        at = first + entry * count;
+        continue;
+      }
+      at = next;
+    }
+  }
+  return static_cast<std::uint32_t>(deepest);
+}
+
+}  // namespace kx
