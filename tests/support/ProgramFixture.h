@@ -65,6 +65,8 @@ struct RunOutcome {
   bool budgetExhausted = false;
 };
 RunOutcome RunProgram(TestMachine& m, std::uint64_t budget = 1000000);
+// The same through the production loop (Run: no budget), for programs that end.
+RunOutcome RunProduction(TestMachine& m);
 
 // The stack between the stack base and SP, as bytes.
 std::vector<std::uint8_t> StackBytes(TestMachine& m);
