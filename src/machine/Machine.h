@@ -12,9 +12,11 @@
 #include "base/ByteOrder.h"
 #include "base/Codes.h"
 #include "machine/ArrayDescriptor.h"
+#include "machine/LibraryPort.h"
 #include "machine/Opcodes.h"
 #include "machine/SysCallTable.h"
 #include "machine/SystemArea.h"
+#include "machine/TerminalCallPort.h"
 
 namespace kx {
 
@@ -115,6 +117,10 @@ class TerminalMachine : public KXBasicMachine {
   ConsolePort* console = nullptr;     // not owned
   // The card readers of the program's ports; SYSCALL 0 sets their card timeout.
   ReaderPort* readers = nullptr;  // not owned
+  // The library table and the terminal calls, with their per-machine state. Null: a call
+  // reaching them is an internal fatal error (a runtime built without them).
+  std::unique_ptr<LibraryPort> libraries;
+  std::unique_ptr<TerminalCallPort> terminalCalls;
 
   // --- Stack primitives ----------------------------------------------------------------------
   // Raises pcStackUnderflow if SP + n < 0, pcStackOverflow if SP + n > stack limit.

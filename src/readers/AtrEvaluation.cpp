@@ -6,7 +6,7 @@
 #include "base/Codes.h"
 #include "base/Exceptions.h"
 #include "protocol/Atr.h"
-#include "protocol/ReaderLink.h"
+#include "protocol/CardChannel.h"
 #include "protocol/T0.h"
 #include "protocol/T1.h"
 #include "readers/Trace.h"

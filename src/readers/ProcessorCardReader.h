@@ -9,13 +9,20 @@
 #include <span>
 
 #include "protocol/Atr.h"
-#include "protocol/ReaderLink.h"
+#include "protocol/CardChannel.h"
 #include "protocol/T0T1Protocol.h"
 #include "readers/CardReader.h"
 
 namespace kx {
 
-class ProcessorCardReader : public virtual CardReader, public ReaderLink {
+// State that a higher layer keeps per reader (the command encryptor): created by that layer on
+// first use and destroyed with the reader.
+class ReaderAttachment {
+ public:
+  virtual ~ReaderAttachment() = default;
+};
+
+class ProcessorCardReader : public virtual CardReader, public CardChannel {
  public:
   ProcessorCardReader() = default;
   // Releases the protocol object; does not power the card down (the manager calls PowerDown
@@ -49,9 +56,9 @@ class ProcessorCardReader : public virtual CardReader, public ReaderLink {
                      std::uint32_t bwtMs, std::uint32_t cwtMs) override;
   // Sends bytes as they are and receives the expected count (receiveLength in), returning the
   // count received (receiveLength out).
-  void ExchangeRaw(const std::uint8_t* bytes, std::uint16_t length, std::uint8_t* receive,
-                   std::uint16_t& receiveLength, std::uint32_t firstByteTimeoutMs,
-                   std::uint32_t interByteTimeoutMs) override;
+  virtual void ExchangeRaw(const std::uint8_t* bytes, std::uint16_t length, std::uint8_t* receive,
+                           std::uint16_t& receiveLength, std::uint32_t firstByteTimeoutMs,
+                           std::uint32_t interByteTimeoutMs);
   // Protocol and parameter selection. responseLength is the response capacity on entry and
   // the count received on return.
   void ExchangePps(const std::uint8_t* request, std::uint16_t length, std::uint8_t* response,
@@ -77,6 +84,12 @@ class ProcessorCardReader : public virtual CardReader, public ReaderLink {
   T0T1Protocol* protocol() const { return protocol_.get(); }
   std::unique_ptr<T0T1Protocol>& protocol_slot() { return protocol_; }
 
+  // The reader manager's card timeout (0 without a manager).
+  std::uint32_t CardTimeoutMs() const override;
+
+  // The command encryptor of this reader, created by the card layer on first use.
+  std::unique_ptr<ReaderAttachment>& encryptor_slot() { return encryptor_; }
+
   // Sends the bytes to TraceHook under this reader's port.
   void Trace(const std::uint8_t* bytes, std::size_t length, std::int32_t kind) const;
 
@@ -91,6 +104,7 @@ class ProcessorCardReader : public virtual CardReader, public ReaderLink {
   std::array<std::uint8_t, kMaxAtrLength> atr_{};
   std::uint16_t atr_length_ = 0;
   std::unique_ptr<T0T1Protocol> protocol_;
+  std::unique_ptr<ReaderAttachment> encryptor_;
 };
 
 }  // namespace kx

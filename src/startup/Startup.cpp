@@ -6,6 +6,7 @@
 
 #include "base/Codes.h"
 #include "base/Exceptions.h"
+#include "libraries/LibraryTable.h"
 #include "machine/ImageLoader.h"
 #include "machine/RandomGenerator.h"
 #include "readers/Trace.h"
@@ -123,6 +124,7 @@ int RuntimeMain(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "kxrun";
   ResourceTerminalMachine& machine = Machine();
   static MachineConsole attachment(TheConsole());
+  machine.libraries = std::make_unique<LibraryTable>();
 
   // 1. Time seed.
   RandomGenerator::Instance().SeedFromTime();

@@ -3,9 +3,9 @@
 #include <set>
 
 #include "CryptoTestUtil.h"
-#include "OpenSslOracle.h"
 #include "base/Exceptions.h"
 #include "crypto/Des.h"
+#include "support/OpenSslOracle.h"
 
 namespace kx {
 namespace {

@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "CryptoTestUtil.h"
-#include "OpenSslOracle.h"
 #include "base/Exceptions.h"
 #include "crypto/Eax.h"
 #include "crypto/Omac.h"
+#include "support/OpenSslOracle.h"
 #include "support/WycheproofJson.h"
 
 namespace kx {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "CryptoTestUtil.h"
-#include "OpenSslOracle.h"
 #include "base/Exceptions.h"
 #include "crypto/Rijndael.h"
+#include "support/OpenSslOracle.h"
 #include "support/WycheproofJson.h"
 
 namespace kx {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "CryptoTestUtil.h"
-#include "OpenSslOracle.h"
 #include "crypto/Crc.h"
 #include "crypto/SgLfsr.h"
+#include "support/OpenSslOracle.h"
 
 namespace kx {
 namespace {

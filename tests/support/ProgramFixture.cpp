@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/Exceptions.h"
+#include "libraries/LibraryTable.h"
 
 namespace kx::test {
 
@@ -25,6 +26,7 @@ std::unique_ptr<TestMachine> LoadProgram(const std::string& source) {
   BundleResources resources(Assemble(WithStandardLayout(source)).bundle);
   m->LoadImage(resources);
   m->console = &m->screen;
+  m->libraries = std::make_unique<LibraryTable>();
   m->Reset(false);
   return m;
 }
@@ -56,6 +58,12 @@ RunOutcome RunProduction(TestMachine& m) {
     m.Run();
     outcome.ended = true;
   });
+}
+
+std::string PCodeErrorOf(const RunOutcome& r) {
+  const std::string prefix = "PCode error ";
+  if (r.fatal.rfind(prefix, 0) != 0) return r.ended ? "ended" : r.fatal;
+  return r.fatal.substr(prefix.size(), r.fatal.find(' ', prefix.size()) - prefix.size());
 }
 
 std::vector<std::uint8_t> StackBytes(TestMachine& m) {

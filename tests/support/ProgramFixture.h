@@ -67,6 +67,9 @@ struct RunOutcome {
 RunOutcome RunProgram(TestMachine& m, std::uint64_t budget = 1000000);
 // The same through the production loop (Run: no budget), for programs that end.
 RunOutcome RunProduction(TestMachine& m);
+// "19" for a run stopped by "PCode error 19 at ...", "ended" for a normal end, else the fatal
+// text.
+std::string PCodeErrorOf(const RunOutcome& r);
 
 // The stack between the stack base and SP, as bytes.
 std::vector<std::uint8_t> StackBytes(TestMachine& m);
