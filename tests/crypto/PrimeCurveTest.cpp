@@ -7,7 +7,7 @@
 #include <memory>
 #include <random>
 
-#include "bignum_support.h"
+#include "BigNumberSupport.h"
 #include "crypto/NamedCurves.h"
 #include "crypto/PrimeCurve.h"
 
