@@ -4,7 +4,7 @@
 # its figures and the ratio to its reference measured in the same run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" bench
 "$root/scripts/build.sh" "$root/build/bench" -DCMAKE_BUILD_TYPE=Release -DKX_TESTS=OFF
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then

@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need (only those missing).
+# setup.sh [bench] [fuzz]: installs the Debian packages that are missing, and runs no apt at all
+# when nothing is. Without arguments: what the build, the tests and the main job need; `bench`
+# adds Google Benchmark and Lua 5.4 (scripts/bench.sh), `fuzz` adds clang and its libFuzzer
+# runtime (scripts/fuzz.sh). ccache is used when present (scripts/build.sh), never installed.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-      libssl-dev openssl lua5.4 tmux pcscd libpcsclite1 vsmartcard-vpcd python3)
+pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libssl-dev tmux pcscd libpcsclite1
+      vsmartcard-vpcd python3)
+for extra in "$@"; do
+  case $extra in
+    bench) pkgs+=(libbenchmark-dev lua5.4) ;;
+    fuzz) pkgs+=(clang libclang-rt-14-dev) ;;
+    *) echo "setup.sh: unknown group $extra (bench, fuzz)" >&2; exit 2 ;;
+  esac
+done
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo_cmd apt-get update -qq
-  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+((${#missing[@]})) || exit 0
+echo "Installing: ${missing[*]}"
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

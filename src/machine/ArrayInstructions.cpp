@@ -11,8 +11,9 @@
 namespace kx {
 
 void TerminalMachine::ReadDescriptor(std::uint32_t address) {
-  const std::uint8_t* p = Span(address, ArrayDescriptor::kBoundsOffset);
-  const int dimensions = p[8] & 0x7F;
+  using D = ArrayDescriptor;
+  const std::uint8_t* p = Span(address, D::kBoundsOffset);
+  const int dimensions = p[D::kDimensionsOffset] & 0x7F;
   if (dimensions == 0 || dimensions > ArrayDescriptor::kMaxDimensions) {
     throw FatalError::Format("Invalid array descriptor at address %08lX (nDims = %02lX)",
                              static_cast<unsigned long>(address),
@@ -20,14 +21,15 @@ void TerminalMachine::ReadDescriptor(std::uint32_t address) {
   }
   ArrayDescriptor& d = descriptor;
   d.address = address;
-  d.dataAddress = be::Load32(p);
-  d.elementSize = be::Load32(p + 4);
+  d.dataAddress = be::Load32(p + D::kDataAddressOffset);
+  d.elementSize = be::Load32(p + D::kElementSizeOffset);
   d.dimensions = dimensions;
-  d.dynamic = (p[8] & 0x80) != 0;
-  const std::uint8_t* bounds = Span(d.BoundAddress(0), ArrayDescriptor::kBoundSize * dimensions);
+  d.dynamic = (p[D::kDimensionsOffset] & 0x80) != 0;
+  const std::uint8_t* bounds = Span(d.LowerBoundAddress(0), D::kBoundSize * dimensions);
   for (int j = 0; j < dimensions; ++j) {
-    d.lower[j] = static_cast<std::int32_t>(be::Load32(bounds + 8 * j));
-    d.upper[j] = static_cast<std::int32_t>(be::Load32(bounds + 8 * j + 4));
+    const std::uint8_t* pair = bounds + D::kBoundSize * j;
+    d.lower[j] = static_cast<std::int32_t>(be::Load32(pair));
+    d.upper[j] = static_cast<std::int32_t>(be::Load32(pair + D::kUpperOffset));
   }
 }
 
@@ -52,7 +54,7 @@ std::uint32_t DataSizeWord(TerminalMachine& m, const ArrayDescriptor& d) {
 
 void ClearDataAddress(TerminalMachine& m, ArrayDescriptor& d) {
   d.dataAddress = 0;
-  m.Write32(d.address, 0);
+  m.Write32(std::uint64_t{d.address} + ArrayDescriptor::kDataAddressOffset, 0);
 }
 
 }  // namespace
@@ -92,8 +94,8 @@ void Redim(TerminalMachine& m, bool longBounds) {
   for (int j = d.dimensions - 1; j >= 0; --j) {
     const auto upper = static_cast<std::uint32_t>(PopIndex(m, longBounds));
     const auto lower = static_cast<std::uint32_t>(PopIndex(m, longBounds));
-    m.Write32(d.BoundAddress(j), lower);
-    m.Write32(d.BoundAddress(j) + 4, upper);
+    m.Write32(d.LowerBoundAddress(j), lower);
+    m.Write32(d.UpperBoundAddress(j), upper);
   }
   m.ReadDescriptor(d.address);
   // Every factor and every partial product must fit in 32 bits unsigned.
@@ -113,7 +115,7 @@ void Redim(TerminalMachine& m, bool longBounds) {
   if (block == 0) m.RaisePCodeError(pcOutOfMemory);
   std::memset(m.Memory() + block, 0, size);
   d.dataAddress = block;
-  m.Write32(d.address, block);
+  m.Write32(std::uint64_t{d.address} + ArrayDescriptor::kDataAddressOffset, block);
 }
 
 void Erase(TerminalMachine& m) {

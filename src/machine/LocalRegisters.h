@@ -58,9 +58,10 @@ class LocalRegisters {
 
   [[gnu::always_inline]] std::uint8_t* Memory() const { return memory_; }
   [[gnu::always_inline]] std::uint32_t MemorySize() const { return size_; }
-  // Addresses and lengths the handlers form stay below 2^63 each, so the sum cannot wrap.
+  // True when [address, address + length) lies inside the memory; the machine's check, which
+  // cannot wrap for any 64-bit input.
   [[gnu::always_inline]] bool InMemory(std::uint64_t address, std::uint64_t length) const {
-    return address + length <= size_;
+    return address <= size_ && length <= size_ - address;
   }
 
   // --- Stack ---------------------------------------------------------------------------------
@@ -177,12 +178,14 @@ class LocalRegisters {
   [[noreturn, gnu::always_inline]] void StackFault(std::int64_t n) {
     Store();
     m_.CheckStack(n);  // raises the same error with the machine's SP
-    __builtin_unreachable();
+    // The machine's check should have raised; should it ever disagree, the error stands.
+    m_.RaisePCodeError(static_cast<std::int64_t>(sp) + n < 0 ? pcStackUnderflow : pcStackOverflow);
   }
   [[noreturn, gnu::always_inline]] void AddressFault(std::uint64_t address, std::uint64_t length) {
     Store();
     m_.Span(address, length);  // raises pcInvalidAddress
-    __builtin_unreachable();
+    // The machine's check should have raised; should it ever disagree, the error stands.
+    m_.RaisePCodeError(pcInvalidAddress);
   }
   // Out of line and cold: the stores (which the compiler would otherwise prepare on every
   // path) stay off the paths that do not need them.

@@ -26,17 +26,9 @@ void BytecodeMachine::AllocateMemory(std::uint32_t size) {
 
 std::uint32_t KXBasicMachine::InstructionLength(std::uint32_t address, int op) {
   if (op < 0 || op >= kOpcodeCount) return 0;
-  const OpcodeInfo& info = kOpcodes[op];
-  switch (info.layout) {
-    case OperandLayout::Sys:
-      return kSysCallLength[Read8(std::uint64_t{address} + 1)];
-    case OperandLayout::CpyR:
-    case OperandLayout::CpyF:
-      // The fixed part ends with the count k of the bytes that follow.
-      return info.length + Read8(std::uint64_t{address} + info.length - 1);
-    default:
-      return info.length;
-  }
+  const std::uint64_t length =
+      kx::InstructionLength(std::span<const std::uint8_t>(Memory(), MemorySize()), address, op);
+  return length > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(length);
 }
 
 TerminalMachine::TerminalMachine() : scratch(kScratchSize) {

@@ -85,8 +85,9 @@ class KXBasicMachine : public BytecodeMachine {
     const std::uint8_t b = Read8(address);
     return b == kEscapeByte ? 0x100 + Read8(std::uint64_t{address} + 1) : b;
   }
-  // Length in bytes of the instruction at the address; SYSCALL and the inline copies read
-  // their operand to tell. 0 for opcodes without a length.
+  // Length in bytes of the instruction at the address (InstructionLength in Opcodes.h over the
+  // memory): past the memory's end when the instruction does not lie wholly in it. 0 for
+  // numbers outside 0..511.
   std::uint32_t InstructionLength(std::uint32_t address, int op);
 };
 

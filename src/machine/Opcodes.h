@@ -4,9 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
+#include "base/ByteOrder.h"
 #include "machine/OpcodeTable.h"
+#include "machine/SysCallTable.h"
 
 namespace kx {
 
@@ -98,6 +101,68 @@ inline constexpr std::array<OpcodeInfo, kOpcodeCount> kOpcodes = MakeOpcodeInfo(
 // True for the opcode numbers that have a handler (all but the escape byte and 0x145..0x17F).
 constexpr bool IsExecutable(int op) {
   return op >= 0 && op < kOpcodeCount && kOpcodes[op].mnemonic != nullptr && op != kEscapeByte;
+}
+
+// The entries of a jump table (SWITCHI, SWITCHL, CASEI, CASEL): the 16-bit entry count follows
+// the opcode bytes, the entries follow the fixed part, each `entrySize` bytes long with its
+// 4-byte target, after a key of `keySize` bytes in the keyed (CASE) tables; the indexed
+// (SWITCH) tables have instead one base value of `keySize` bytes in the fixed part.
+struct JumpTableShape {
+  std::uint32_t entrySize = 0;
+  std::uint32_t keySize = 0;  // CASE: the key before each target; SWITCH: the base value
+  bool keyed = false;         // CASE
+};
+constexpr JumpTableShape JumpTable(OperandLayout layout) {
+  switch (layout) {
+    case OperandLayout::SwitchI:
+      return {4, 2, false};
+    case OperandLayout::SwitchL:
+      return {4, 4, false};
+    case OperandLayout::CaseI:
+      return {6, 2, true};
+    case OperandLayout::CaseL:
+      return {8, 4, true};
+    default:
+      return {};
+  }
+}
+constexpr bool IsJumpTable(OperandLayout layout) {
+  return layout == OperandLayout::SwitchI || layout == OperandLayout::SwitchL ||
+         layout == OperandLayout::CaseI || layout == OperandLayout::CaseL;
+}
+
+// Length in bytes of the instruction at code[at] with opcode op (IsExecutable, escape byte
+// included for 0x100 and above): the fixed part from the table plus what its operands add:
+// SYSCALL by its selector, the inline copies by their count, the jump tables by their
+// entries. It reads no byte outside code: when a byte it needs lies past the end it returns
+// the length known so far, which then runs past the end too, so at + length > code.size()
+// tells every truncated instruction. A SYSCALL selector that always raises P-code error 19
+// counts its two bytes.
+inline std::uint64_t InstructionLength(std::span<const std::uint8_t> code, std::uint64_t at,
+                                       int op) {
+  const OpcodeInfo& info = kOpcodes[op];
+  const std::uint64_t fixed = info.length;
+  if (at > code.size() || fixed > code.size() - at) return fixed;
+  const std::uint8_t* p = code.data() + at;
+  switch (info.layout) {
+    case OperandLayout::Sys: {
+      const std::uint8_t length = kSysCallLength[p[1]];
+      return length != 0 ? length : fixed;
+    }
+    case OperandLayout::CpyR:
+    case OperandLayout::CpyF:
+      return fixed + p[fixed - 1];  // the fixed part ends with the count of bytes that follow
+    case OperandLayout::SwitchI:
+    case OperandLayout::SwitchL:
+    case OperandLayout::CaseI:
+    case OperandLayout::CaseL: {
+      const JumpTableShape table = JumpTable(info.layout);
+      const std::uint32_t count = be::Load16(p + (op >= 0x100 ? 2 : 1));
+      return fixed + std::uint64_t{table.entrySize} * count;
+    }
+    default:
+      return fixed;
+  }
 }
 
 // Frame offset fixed by a short frame form (Layout Frame).

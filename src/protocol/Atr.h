@@ -10,14 +10,16 @@
 namespace kx {
 
 // The transmission parameters read from an ATR, with the defaults of a card that names none.
+// When the ATR has several groups for T=1, a later group's TA and TB overwrite what an earlier
+// one gave: IFSC, CWI and BWI come from the last T=1 group that has them.
 struct ATRParameters {
   std::uint8_t FI = 1;               // TA1 high nibble: clock rate conversion index
   std::uint8_t DI = 1;               // TA1 low nibble: baud rate adjustment index
   std::uint8_t N = 0;                // TC1: extra guard time
   std::uint8_t WI = 10;              // TC2: waiting time integer of T=0
-  std::uint8_t CWI = 13;             // first TB for T=1, low nibble: character waiting time integer
-  std::uint8_t BWI = 4;              // first TB for T=1, high nibble: block waiting time integer
-  std::uint8_t IFSC = 32;            // first TA for T=1: information field size of the card
+  std::uint8_t CWI = 13;             // TB for T=1, low nibble: character waiting time integer
+  std::uint8_t BWI = 4;              // TB for T=1, high nibble: block waiting time integer
+  std::uint8_t IFSC = 32;            // TA for T=1: information field size of the card
   std::uint32_t baudRate = 9600;     // bits per second on the line
   std::uint32_t characterTime = 12;  // etu per character, guard time included
   std::uint8_t T1Offered = 0;        // the ATR offers T=1

@@ -10,10 +10,6 @@ namespace kx {
 
 namespace {
 
-// The ports NotifyReaders reaches, in order.
-constexpr std::array<std::int32_t, 12> kNotifiedPorts = {1,   2,   3,   4,   201, 202,
-                                                         203, 204, 251, 252, 253, 254};
-
 // The line number that the internal error of a duplicate reader reports.
 constexpr int kDuplicateReaderLine = 255;
 
@@ -119,9 +115,12 @@ void CardReaderManager::RemoveAllReaders() {
 }
 
 void CardReaderManager::NotifyReaders(std::uint8_t code, std::int32_t excludedPort) {
-  for (std::int32_t port : kNotifiedPorts) {
-    if (port == excludedPort) continue;
-    if (CardReader* reader = FindReader(port)) reader->NotifyReader(code);
+  for (const PortRange& range : kPortRanges) {
+    if (!range.notified) continue;
+    for (std::int32_t port = range.first; port <= range.last; ++port) {
+      if (port == excludedPort) continue;
+      if (CardReader* reader = FindReader(port)) reader->NotifyReader(code);
+    }
   }
 }
 

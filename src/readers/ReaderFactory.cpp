@@ -8,10 +8,9 @@
 namespace kx {
 
 ReaderKind PortKind(std::int32_t port) {
-  if (port >= 1 && port <= 4) return ReaderKind::kSerial;
-  if (port >= 100 && port <= 199) return ReaderKind::kPcsc;
-  if (port >= 201 && port <= 204) return ReaderKind::kSimulatedContact;
-  if (port >= 251 && port <= 254) return ReaderKind::kSimulatedRf;
+  for (const PortRange& range : kPortRanges) {
+    if (port >= range.first && port <= range.last) return range.kind;
+  }
   return ReaderKind::kInvalid;
 }
 

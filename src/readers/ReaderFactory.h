@@ -18,6 +18,21 @@ enum class ReaderKind {
   kSimulatedRf,       // 251..254
 };
 
+// The port numbers of each reader kind, in ascending order: the one table of them. A new
+// reader kind is one row here plus its class.
+struct PortRange {
+  std::int32_t first;
+  std::int32_t last;
+  ReaderKind kind;
+  bool notified;  // NotifyReaders reaches its readers
+};
+inline constexpr PortRange kPortRanges[] = {
+    {1, 4, ReaderKind::kSerial, true},
+    {100, 199, ReaderKind::kPcsc, false},
+    {201, 204, ReaderKind::kSimulatedContact, true},
+    {251, 254, ReaderKind::kSimulatedRf, true},
+};
+
 ReaderKind PortKind(std::int32_t port);
 
 // Makes the readers of each kind. The manager validates the port, owns what is returned and

@@ -29,11 +29,12 @@ void StoreParameters(TerminalMachine& machine, const std::vector<std::string>& p
   machine.SetSysWord(sys::kNParams, static_cast<std::uint16_t>(handles.size()));
   if (handles.empty()) return;
   const std::uint32_t descriptor = machine.dataStart + sys::kParamsDescriptor;
-  machine.Write32(descriptor + 9, 1);  // lower bound of the first dimension
-  machine.Write32(descriptor + 13, static_cast<std::uint32_t>(handles.size()));
+  machine.Write32(ArrayDescriptor::LowerBoundAt(descriptor, 0), 1);
+  machine.Write32(ArrayDescriptor::UpperBoundAt(descriptor, 0),
+                  static_cast<std::uint32_t>(handles.size()));
   const std::uint32_t data =
       AllocateOrFail(machine, 4 * static_cast<std::uint32_t>(handles.size()));
-  machine.Write32(descriptor, data);
+  machine.Write32(std::uint64_t{descriptor} + ArrayDescriptor::kDataAddressOffset, data);
   for (std::size_t i = 0; i < handles.size(); ++i) machine.Write32(data + 4 * i, handles[i]);
 }
 

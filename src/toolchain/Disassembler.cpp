@@ -71,12 +71,7 @@ std::pair<std::string, std::uint32_t> Instruction(const Bytes& code, std::uint32
   }
   if (!IsExecutable(op)) return {"", 0};
   const OpcodeInfo& info = kOpcodes[op];
-  std::uint64_t length = info.length;
-  if (info.layout == OperandLayout::Sys) {
-    if (at + 1 >= end) return {"", 0};
-    length = kSysCallLength[code[at + 1]];
-    if (length == 0) length = 2;
-  }
+  const std::uint64_t length = InstructionLength(code, at, op);
   if (at + length > end) return {"", 0};
   const std::uint32_t operand = at + (op >= 0x100 ? 2 : 1);
   const std::uint8_t* p = code.data() + operand;
@@ -127,8 +122,6 @@ std::pair<std::string, std::uint32_t> Instruction(const Bytes& code, std::uint32
     case OperandLayout::CpyR:
     case OperandLayout::CpyF: {
       const std::uint32_t k = code[at + info.length - 1];
-      length += k;
-      if (at + length > end) return {"", 0};
       add(info.layout == OperandLayout::CpyR
               ? Hex(be::Load32(p), 8)
               : std::to_string(static_cast<std::int16_t>(be::Load16(p))));
@@ -139,8 +132,6 @@ std::pair<std::string, std::uint32_t> Instruction(const Bytes& code, std::uint32
     case OperandLayout::SwitchL: {
       const std::uint32_t count = be::Load16(p);
       const bool isI = info.layout == OperandLayout::SwitchI;
-      length += 4ull * count;
-      if (at + length > end) return {"", 0};
       add(std::to_string(isI ? static_cast<std::int16_t>(be::Load16(p + 2))
                              : static_cast<std::int32_t>(be::Load32(p + 2))));
       const std::uint8_t* targets = p + (isI ? 4 : 6);
@@ -151,9 +142,7 @@ std::pair<std::string, std::uint32_t> Instruction(const Bytes& code, std::uint32
     case OperandLayout::CaseL: {
       const std::uint32_t count = be::Load16(p);
       const bool isI = info.layout == OperandLayout::CaseI;
-      const std::uint32_t entry = isI ? 6 : 8;
-      length += std::uint64_t{entry} * count;
-      if (at + length > end) return {"", 0};
+      const std::uint32_t entry = JumpTable(info.layout).entrySize;
       std::int64_t previous = INT64_MIN;
       for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint8_t* e = p + 2 + entry * i;

@@ -97,11 +97,8 @@ std::optional<std::uint32_t> AnalyzeStackDepth(const Bytes& code, std::uint32_t 
       }
       if (!IsExecutable(op)) return std::nullopt;
       const OpcodeInfo& info = kOpcodes[op];
-      std::uint32_t length = info.length;
-      if (info.layout == OperandLayout::Sys) length = kSysCallLength[code[at + 1]];
-      if (info.layout == OperandLayout::CpyR || info.layout == OperandLayout::CpyF)
-        length = info.length + code[at + info.length - 1];
-      if (length == 0 || at + length > code.size()) return std::nullopt;
+      const std::uint64_t length = InstructionLength(code, at, op);
+      if (at + length > code.size()) return std::nullopt;
       if (op == 0x47 || op == 0x48 || op == 0x54 || op == 0x05) break;  // RET RETSUB END ERROR
       if (op == 0x45) {  // CALL: the callee runs 4 bytes deeper and returns to the next one
         work.push_back({be::Load32(code.data() + at + 1), depth + 4});
@@ -115,7 +112,7 @@ std::optional<std::uint32_t> AnalyzeStackDepth(const Bytes& code, std::uint32_t 
       if (depth < 0) return std::nullopt;
       deepest = std::max(deepest, depth);
       const std::uint32_t operand = at + (op >= 0x100 ? 2 : 1);
-      const std::uint32_t next = at + length;
+      const auto next = static_cast<std::uint32_t>(at + length);
       if (info.layout == OperandLayout::E) {
         const std::uint32_t target =
             at + 2 + static_cast<std::uint32_t>(static_cast<std::int8_t>(code[operand]));
@@ -127,20 +124,12 @@ std::optional<std::uint32_t> AnalyzeStackDepth(const Bytes& code, std::uint32_t 
       } else if (op == 0x4A) {  // JMP
         at = be::Load32(code.data() + operand);
         continue;
-      } else if (info.layout == OperandLayout::SwitchI || info.layout == OperandLayout::SwitchL ||
-                 info.layout == OperandLayout::CaseI || info.layout == OperandLayout::CaseL) {
-        const std::uint32_t count = be::Load16(code.data() + operand);
-        const bool isSwitch =
-            info.layout == OperandLayout::SwitchI || info.layout == OperandLayout::SwitchL;
-        const std::uint32_t keySize =
-            (info.layout == OperandLayout::SwitchI || info.layout == OperandLayout::CaseI) ? 2 : 4;
-        const std::uint32_t first = operand + 2 + (isSwitch ? keySize : 0);
-        const std::uint32_t entry = isSwitch ? 4 : keySize + 4;
-        if (std::uint64_t{first} + std::uint64_t{entry} * count > code.size()) return std::nullopt;
-        for (std::uint32_t i = 0; i < count; ++i)
-          work.push_back(
-              {be::Load32(code.data() + first + entry * i + (isSwitch ? 0 : keySize)), depth});
-        at = first + entry * count;
+      } else if (IsJumpTable(info.layout)) {  // the whole table lies in the code (length)
+        const JumpTableShape table = JumpTable(info.layout);
+        const std::uint32_t target = (table.keyed ? table.keySize : 0);
+        for (std::uint32_t entry = at + info.length; entry < next; entry += table.entrySize)
+          work.push_back({be::Load32(code.data() + entry + target), depth});
+        at = next;
         continue;
       }
       at = next;

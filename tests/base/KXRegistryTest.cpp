@@ -9,28 +9,25 @@
 
 #include "base/KXRegistry.h"
 #include "startup/ComPortSetting.h"
+#include "support/ScopedEnvironment.h"
 
 namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Points the store at a fresh temporary directory for each test.
+// Points the store at a fresh temporary directory for each test; KXPORT is not set while it
+// runs, whatever the user has.
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/kxreg-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    if (const char* old = std::getenv("KX_REGISTRY_DIR")) old_ = old;
-    ::setenv("KX_REGISTRY_DIR", dir_.c_str(), 1);
+    storeDir_.emplace("KX_REGISTRY_DIR", dir_.c_str());
   }
   void TearDown() override {
-    if (old_) {
-      ::setenv("KX_REGISTRY_DIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("KX_REGISTRY_DIR");
-    }
+    storeDir_.reset();
     fs::remove_all(dir_);
   }
 
@@ -46,7 +43,8 @@ class RegistryTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::optional<std::string> old_;
+  test::ScopedEnvironment port_{"KXPORT", nullptr};
+  std::optional<test::ScopedEnvironment> storeDir_;
 };
 
 constexpr char kKey[] = "Software\\Korvex\\QuillcardV8";
@@ -187,7 +185,6 @@ TEST_F(RegistryTest, PortFromRegistryThenEnvironment) {
   key.SetString("KXPORT", "7");
   EXPECT_EQ(ComPortSetting(nullptr, &key), 1);  // wrong type is ignored
   key.SetDword("KXPORT", 101);
-  ::unsetenv("KXPORT");
   EXPECT_EQ(ReadComPortSetting(), 101);
 }
 

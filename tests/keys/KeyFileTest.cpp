@@ -11,6 +11,7 @@
 #include "base/Codes.h"
 #include "base/Exceptions.h"
 #include "keys/KeyData.h"
+#include "support/TempFile.h"
 
 namespace kx {
 namespace {
@@ -213,8 +214,8 @@ TEST(KeyData, SetKeyCopiesAndResetsTheAttribute) {
 
 class KeyFileOnDisk : public ::testing::Test {
  protected:
-  void TearDown() override { std::remove(path_.c_str()); }
-  std::string path_ = ::testing::TempDir() + "kx_keyfile_test.txt";
+  test::TempFile file_{"kx_keyfile"};
+  const std::string& path_ = file_.path();
 };
 
 TEST_F(KeyFileOnDisk, LoadsLikeText) {

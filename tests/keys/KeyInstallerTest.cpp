@@ -10,6 +10,7 @@
 #include "base/Exceptions.h"
 #include "keys/KeyData.h"
 #include "keys/KeyInstaller.h"
+#include "support/TempFile.h"
 
 namespace kx {
 namespace {
@@ -168,7 +169,8 @@ TEST(KeyInstaller, FailedAllocationLeavesNoDanglingEntry) {
 TEST(KeyInstaller, LoadKeyFileTouchesNothingOnFileErrors) {
   FakeMachine machine(64);
   Install(machine, "DECLARE KEY 1 = 1\n");
-  const std::string path = ::testing::TempDir() + "kx_keyinstaller_test.txt";
+  const test::TempFile file("kx_keyinstaller");
+  const std::string& path = file.path();
   std::ofstream(path) << "DECLARE POLYNOMIALS = 1, 2\nDECLARE KEY 1 = 7\nDECLARE KEY 2 =\n";
   EXPECT_THROW(LoadKeyFile(path, machine, FakeMachine::kSystemArea), FileException);
   EXPECT_EQ((Bytes{1}), machine.KeyAt(1));

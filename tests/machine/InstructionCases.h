@@ -70,19 +70,23 @@ inline void ExpectStack(const std::vector<std::uint8_t>& stack, const std::vecto
   EXPECT_EQ(stack, expected);
 }
 
-// Runs the case; the fatal message names the error.
+// Runs the case through both interpreter loops, the budgeted one and the production Run();
+// the fatal message names the error.
 inline void RunCase(const Case& c) {
-  auto m = LoadProgram(c.code);
-  m->overflowChecking = c.checking;
-  const RunOutcome r = RunProgram(*m);
-  if (c.error == 0) {
-    EXPECT_TRUE(r.ended) << r.fatal;
-  } else {
-    EXPECT_EQ(r.fatal.rfind("PCode error " + std::to_string(c.error) + " at PC=", 0), 0u)
-        << r.fatal;
-    EXPECT_EQ(m->SysByte(sys::kPCodeError), c.error);
+  for (const bool production : {false, true}) {
+    SCOPED_TRACE(production ? "Run" : "RunFor");
+    auto m = LoadProgram(c.code);
+    m->overflowChecking = c.checking;
+    const RunOutcome r = production ? RunProduction(*m) : RunProgram(*m);
+    if (c.error == 0) {
+      EXPECT_TRUE(r.ended) << r.fatal;
+    } else {
+      EXPECT_EQ(r.fatal.rfind("PCode error " + std::to_string(c.error) + " at PC=", 0), 0u)
+          << r.fatal;
+      EXPECT_EQ(m->SysByte(sys::kPCodeError), c.error);
+    }
+    ExpectStack(StackBytes(*m), c.stack);
   }
-  ExpectStack(StackBytes(*m), c.stack);
 }
 
 }  // namespace kx::test

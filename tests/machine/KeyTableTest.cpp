@@ -8,6 +8,7 @@
 #include "base/Exceptions.h"
 #include "machine/MachineKeyTable.h"
 #include "support/ProgramFixture.h"
+#include "support/TempFile.h"
 
 namespace kx::test {
 namespace {
@@ -17,7 +18,8 @@ TEST(MachineKeyTable, InstalledKeysAreFoundByGetKey) {
   // A key table of 256 zero entries in the data region.
   const std::uint32_t table = 0x2400;
   m->SetSysLong(sys::kKeyTable, table);
-  const std::string path = testing::TempDir() + "/keys.txt";
+  const TempFile file("kx_keytable");
+  const std::string& path = file.path();
   {
     std::ofstream out(path);
     out << "DECLARE POLYNOMIALS = &H1234, 7\nDECLARE KEY 5 = 1, 2, 3, \"ab\"\n";

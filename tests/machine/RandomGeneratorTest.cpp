@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include <ctime>
+#include <chrono>
 #include <vector>
 
 #include "machine/RandomGenerator.h"
@@ -103,10 +103,19 @@ TEST(RandomGenerator, ClockSeedLayout) {
   const auto bytes = RandomGenerator::ClockSeed(0x12345678, 999, -60, true);
   const Bytes expected = {0x78, 0x56, 0x34, 0x12, 0xE7, 0x03, 0xC4, 0xFF, 0x01, 0x00, 0, 0};
   EXPECT_EQ(expected, Bytes(bytes.begin(), bytes.end()));
+  // The seconds lie between two readings of the clock taken around it, however slow the run.
+  const auto clockSeconds = [] {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  const std::uint32_t before = clockSeconds();
   const auto now = RandomGenerator::CurrentClockSeed();
+  const std::uint32_t after = clockSeconds();
   const std::uint32_t seconds =
       now[0] | (now[1] << 8) | (now[2] << 16) | (std::uint32_t{now[3]} << 24);
-  EXPECT_LE(static_cast<std::uint32_t>(std::time(nullptr)) - seconds, 2u);
+  EXPECT_GE(seconds, before);
+  EXPECT_LE(seconds, after);
   EXPECT_LT(now[4] | (now[5] << 8), 1000);
 }
 

@@ -10,6 +10,7 @@
 #include "machine/Strings.h"
 #include "startup/Parameters.h"
 #include "support/ProgramFixture.h"
+#include "support/ScopedEnvironment.h"
 
 namespace kx::test {
 namespace {
@@ -61,15 +62,13 @@ constexpr const char* kCheckStartState =
 TEST(Startup, ParametersAndKxportReachTheProgram) {
   char dir[] = "/tmp/kxregXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  setenv("KX_REGISTRY_DIR", dir, 1);
-  setenv("KXPORT", " +259", 1);  // low byte of 259 is 3
+  ScopedEnvironment store("KX_REGISTRY_DIR", dir);
+  ScopedEnvironment port("KXPORT", " +259");  // low byte of 259 is 3
   const ProcessOutcome ok = RunBound(kCheckStartState, {"one", "two"});
   EXPECT_EQ(ok.status, 0) << ok.output;
   const ProcessOutcome wrong = RunBound(kCheckStartState, {"one"});
   EXPECT_EQ(wrong.status, 1);
   EXPECT_EQ(wrong.output, "\nFatal error: PCode error 1 at PC=0016\n");
-  unsetenv("KXPORT");
-  unsetenv("KX_REGISTRY_DIR");
 }
 
 TEST(Startup, ResponseFileErrorsAreFatal) {

@@ -31,17 +31,33 @@ std::unique_ptr<TestMachine> LoadProgram(const std::string& source) {
   return m;
 }
 
-RunOutcome RunProgram(TestMachine& m, std::uint64_t budget) {
+namespace {
+template <typename F>
+RunOutcome Outcome(F&& run) {
   RunOutcome outcome;
   try {
-    outcome.ended = m.RunFor(budget);
-    outcome.budgetExhausted = !outcome.ended;
+    run(outcome);
   } catch (const FatalError& e) {
     outcome.fatal = e.what();
   } catch (...) {
     outcome.otherException = true;
   }
   return outcome;
+}
+}  // namespace
+
+RunOutcome RunProgram(TestMachine& m, std::uint64_t budget) {
+  return Outcome([&](RunOutcome& outcome) {
+    outcome.ended = m.RunFor(budget);
+    outcome.budgetExhausted = !outcome.ended;
+  });
+}
+
+RunOutcome RunProduction(TestMachine& m) {
+  return Outcome([&](RunOutcome& outcome) {
+    m.Run();
+    outcome.ended = true;
+  });
 }
 
 std::string PCodeErrorOf(const RunOutcome& r) {

@@ -65,6 +65,8 @@ struct RunOutcome {
   bool budgetExhausted = false;
 };
 RunOutcome RunProgram(TestMachine& m, std::uint64_t budget = 1000000);
+// The same through the production loop (Run: no budget), for programs that end.
+RunOutcome RunProduction(TestMachine& m);
 // "19" for a run stopped by "PCode error 19 at ...", "ended" for a normal end, else the fatal
 // text.
 std::string PCodeErrorOf(const RunOutcome& r);

@@ -5,6 +5,7 @@
 #include "machine/Opcodes.h"
 #include "support/ProgramFixture.h"
 #include "toolchain/Assembler.h"
+#include "toolchain/StackDepth.h"
 
 namespace kx::test {
 namespace {
@@ -59,6 +60,26 @@ TEST(Assembler, MaxStackDepthFollowsCallsAndBranches) {
   EXPECT_EQ(depth("PUSHL 1\n PUSHL 2\n ADDL\n ADJSP -4\n END"), 8u);
   EXPECT_EQ(depth("CALL f\n END\nf: ENTER 6\n LDQ.F 0\n ADJSP -8\n RET"), 4u + 8 + 6 + 8);
   EXPECT_EQ(depth("loop: PUSHI 1\n JMPS loop"), std::nullopt);  // grows without bound
+}
+
+// A last instruction cut short gives no depth, and the analysis reads nothing past the code
+// (each code vector holds exactly its bytes, so a sanitizer sees any read beyond them).
+TEST(Assembler, StackDepthOfTruncatedCodeIsUnknown) {
+  const Bytes truncated[] = {
+      {0x06},              // SYSCALL without its selector
+      {0x06, 0x01},        // SYSCALL 0x01 without its second byte
+      {0x6F, 0x00, 0x00},  // CPY.R without the rest of its address and its count
+      {0x6F, 0x00, 0x00, 0x21, 0x00, 0x02, 0xAA},  // CPY.R with one of its two bytes
+      {0x5A},                                      // the escape byte alone
+      {0x5A, 0x41, 0x00},                          // SWITCHI without its count
+      {0x5A, 0x43, 0x00, 0x02, 0x00, 0x01},        // CASEI with the first entry cut short
+      {0x00, 0x4A, 0x00, 0x00},                    // JMP without the last byte of its target
+  };
+  for (const Bytes& code : truncated) {
+    EXPECT_EQ(AnalyzeStackDepth(Bytes(code), 0), std::nullopt) << code.size();
+  }
+  EXPECT_EQ(Assemble(WithStandardLayout("NOP\n .byte 0x06")).maxStackDepth, std::nullopt);
+  EXPECT_EQ(Assemble(WithStandardLayout("NOP\n .byte 0x6F, 0, 0")).maxStackDepth, std::nullopt);
 }
 
 TEST(Disassembler, RoundTripGivesTheSameBundle) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "startup/ComPortSetting.h"
+#include "support/ScopedEnvironment.h"
 #include "tools/ToolProcess.h"
 
 namespace kx::test {
@@ -18,10 +19,9 @@ constexpr char kKey[] = "Software\\Korvex\\QuillcardV8";
 // Points the store at the scratch directory for the tools this test runs.
 class KxregTest : public testing::Test {
  protected:
-  void SetUp() override { ::setenv("KX_REGISTRY_DIR", (dir / "store").c_str(), 1); }
-  void TearDown() override { ::unsetenv("KX_REGISTRY_DIR"); }
   ToolRun Kxreg(const std::vector<std::string>& args) { return RunTool("kxreg", args, dir.path()); }
   ScratchDirectory dir;
+  ScopedEnvironment store{"KX_REGISTRY_DIR", (dir / "store").c_str()};
 };
 
 TEST_F(KxregTest, SetsReadsWithTheTypeAndDeletes) {
