@@ -329,39 +329,51 @@ void AppendTagAndLe(std::vector<std::uint8_t>& out, const std::uint8_t tag[16],
   }
 }
 
+// The 16 bytes before SW must be the tag; the response becomes data and SW.
+bool CheckTagAndStrip(const std::uint8_t tag[16], std::uint8_t* buffer, std::uint16_t& length) {
+  const std::size_t data = length - 18u;
+  if (!ConstantTimeEqual(tag, buffer + data, 16)) Fail(swBadAesResponse);
+  buffer[data] = buffer[length - 2];
+  buffer[data + 1] = buffer[length - 1];
+  length = static_cast<std::uint16_t>(data + 2);
+  return true;
+}
+
 }  // namespace
+
+KeyedCardEncryptor::TaggedFrame KeyedCardEncryptor::BeginTaggedFrame(std::uint8_t* buffer,
+                                                                     std::uint16_t& length,
+                                                                     std::uint16_t capacity) {
+  TaggedFrame frame;
+  frame.apdu = Normalise(buffer, length, capacity, 239);
+  const bool ext = frame.apdu.Extended != 0;
+  if (frame.apdu.Lc > 0xFFFF - 16u) Fail(swCommandTooLong);
+  Append(frame.out, buffer, 4);
+  AppendLcField(frame.out, frame.apdu.Lc + 16, ext);
+  AppendLeField(frame.leField, ExpectedLe(frame.apdu.Le, 16, ext), ext);
+  return frame;
+}
 
 void OMACEncryptor::EncryptCommand(std::uint8_t* buffer, std::uint16_t& length,
                                    std::uint16_t capacity) {
-  const CommandApdu apdu = Normalise(buffer, length, capacity, 239);
-  const bool ext = apdu.Extended != 0;
-  if (apdu.Lc > 0xFFFF - 16u) Fail(swCommandTooLong);
-  std::vector<std::uint8_t> out, leField;
-  Append(out, buffer, 4);
-  AppendLcField(out, apdu.Lc + 16, ext);
-  if (apdu.Lc != 0) Append(out, apdu.Data, apdu.Lc);
-  AppendLeField(leField, ExpectedLe(apdu.Le, 16, ext), ext);
+  TaggedFrame frame = BeginTaggedFrame(buffer, length, capacity);
+  if (frame.apdu.Lc != 0) Append(frame.out, frame.apdu.Data, frame.apdu.Lc);
   std::uint8_t tag[16];
-  omac_.Reset(out.data(), out.size());
-  omac_.Update(leField.data(), leField.size());
+  omac_.Reset(frame.out.data(), frame.out.size());
+  omac_.Update(frame.leField.data(), frame.leField.size());
   omac_.Finish(tag);
-  AppendTagAndLe(out, tag, leField, protocolIsT1 != 0);
-  Emit(out, buffer, length, capacity);
+  AppendTagAndLe(frame.out, tag, frame.leField, protocolIsT1 != 0);
+  Emit(frame.out, buffer, length, capacity);
 }
 
 bool OMACEncryptor::DecryptResponse(std::uint8_t* buffer, std::uint16_t& length) {
   if (!NeedsCheck(buffer, length, 18)) return true;
   const std::size_t data = length - 18u;
-  std::uint8_t* sw = buffer + length - 2;
   std::uint8_t tag[16];
   omac_.Reset(buffer, data);
-  omac_.Update(sw, 2);
+  omac_.Update(buffer + length - 2, 2);
   omac_.Finish(tag);
-  if (!ConstantTimeEqual(tag, buffer + data, 16)) Fail(swBadAesResponse);
-  buffer[data] = sw[0];
-  buffer[data + 1] = sw[1];
-  length = static_cast<std::uint16_t>(data + 2);
-  return true;
+  return CheckTagAndStrip(tag, buffer, length);
 }
 
 // ---- EAX ----
@@ -378,39 +390,28 @@ void EAXEncryptor::Start(EncryptionParameters& params, const std::uint8_t* comma
 
 void EAXEncryptor::EncryptCommand(std::uint8_t* buffer, std::uint16_t& length,
                                   std::uint16_t capacity) {
-  const CommandApdu apdu = Normalise(buffer, length, capacity, 239);
-  const bool ext = apdu.Extended != 0;
-  if (apdu.Lc > 0xFFFF - 16u) Fail(swCommandTooLong);
-  std::vector<std::uint8_t> out, leField;
-  Append(out, buffer, 4);
-  AppendLcField(out, apdu.Lc + 16, ext);
-  AppendLeField(leField, ExpectedLe(apdu.Le, 16, ext), ext);
-  eax_.AddHeader(out.data(), out.size());
-  eax_.AddHeader(leField.data(), leField.size());
-  const std::size_t dataAt = out.size();
-  if (apdu.Lc != 0) Append(out, apdu.Data, apdu.Lc);
-  eax_.Encrypt(out.data() + dataAt, apdu.Lc);
+  TaggedFrame frame = BeginTaggedFrame(buffer, length, capacity);
+  eax_.AddHeader(frame.out.data(), frame.out.size());
+  eax_.AddHeader(frame.leField.data(), frame.leField.size());
+  const std::size_t dataAt = frame.out.size();
+  if (frame.apdu.Lc != 0) Append(frame.out, frame.apdu.Data, frame.apdu.Lc);
+  eax_.Encrypt(frame.out.data() + dataAt, frame.apdu.Lc);
   std::uint8_t tag[16];
   eax_.Finish(tag);
   eax_.Start(tag, 16);  // the tag is the nonce of the next message
-  AppendTagAndLe(out, tag, leField, protocolIsT1 != 0);
-  Emit(out, buffer, length, capacity);
+  AppendTagAndLe(frame.out, tag, frame.leField, protocolIsT1 != 0);
+  Emit(frame.out, buffer, length, capacity);
 }
 
 bool EAXEncryptor::DecryptResponse(std::uint8_t* buffer, std::uint16_t& length) {
   if (!NeedsCheck(buffer, length, 18)) return true;
   const std::size_t data = length - 18u;
-  std::uint8_t* sw = buffer + length - 2;
   eax_.Decrypt(buffer, data);
-  eax_.AddHeader(sw, 2);
+  eax_.AddHeader(buffer + length - 2, 2);
   std::uint8_t tag[16];
   eax_.Finish(tag);
   eax_.Start(tag, 16);  // the computed tag is the next nonce
-  if (!ConstantTimeEqual(tag, buffer + data, 16)) Fail(swBadAesResponse);
-  buffer[data] = sw[0];
-  buffer[data + 1] = sw[1];
-  length = static_cast<std::uint16_t>(data + 2);
-  return true;
+  return CheckTagAndStrip(tag, buffer, length);
 }
 
 // ---- Shrinking generator ----

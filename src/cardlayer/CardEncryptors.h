@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "cardlayer/EncryptionAlgorithm.h"
 #include "crypto/Des.h"
@@ -63,6 +64,16 @@ class KeyedCardEncryptor : public EncryptionAlgorithm {
   // error status passes; anything shorter than minimum is malformed. Returns false for a
   // response that passes unchanged.
   static bool NeedsCheck(const std::uint8_t* buffer, std::uint16_t length, std::uint16_t minimum);
+
+  // CMAC and EAX frames: the command in the form it is sent, its header and new Lc field
+  // (Lc + 16), and the Le' field.
+  struct TaggedFrame {
+    CommandApdu apdu;
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> leField;
+  };
+  static TaggedFrame BeginTaggedFrame(std::uint8_t* buffer, std::uint16_t& length,
+                                      std::uint16_t capacity);
 
   // The algorithm agreed on at START (DES number 0 resolved by the key length).
   std::uint8_t agreed_ = 0;

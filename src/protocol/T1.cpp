@@ -198,7 +198,7 @@ void T1::Transmit(std::uint8_t* buffer, std::uint16_t& length, std::uint16_t cap
   std::size_t total = 0;
   for (;;) {
     if (received_ > capacity - total) Fail(swT1Error);
-    std::memcpy(buffer + total, receive_.data(), received_);
+    if (received_ != 0) std::memcpy(buffer + total, receive_.data(), received_);
     total += received_;
     if (!more_) break;
     const auto ack = static_cast<std::uint8_t>(kPcbR + (nr_ << 4));

@@ -411,6 +411,52 @@ TEST_F(EncryptionTest, ShrinkingGeneratorNeedsItsPolynomials) {
   EXPECT_EQ(encryptor().algorithm(), nullptr);
 }
 
+// An encryptor that ends on the host and counts what passes through it.
+class LocalEndAlgorithm : public EncryptionAlgorithm {
+ public:
+  LocalEndAlgorithm() : EncryptionAlgorithm(0xC0) {}
+  void Start(EncryptionParameters&, const std::uint8_t*, std::size_t, const std::uint8_t*,
+             std::size_t) override {}
+  void EncryptCommand(std::uint8_t*, std::uint16_t&, std::uint16_t) override { ++commands; }
+  bool DecryptResponse(std::uint8_t*, std::uint16_t&) override { return ++responses < 2; }
+  bool EndsLocally() const override { return true; }
+  std::uint16_t EndResponse(std::uint8_t* buffer) override {
+    for (int i = 0; i < 8; ++i) buffer[i] = static_cast<std::uint8_t>(0xE0 + i);
+    return 8;
+  }
+  int commands = 0, responses = 0;
+};
+
+TEST_F(EncryptionTest, EndAnsweredOnTheHostAndAlgorithmsThatEndThemselves) {
+  params.keys[5] = test::RandomBytes(16);
+  // The secure-messaging START (P1 C0..C3) is answered on the host; without such an encryptor
+  // it is refused before anything is sent.
+  EXPECT_EQ(SwOf([&] { Run(HexBytes("C0 10 C1 05 04 11 22 33 44 00")); }), swUnknownAlgorithm);
+  EXPECT_TRUE(reader->exchanges().empty());
+
+  auto* algorithm = new LocalEndAlgorithm;
+  encryptor().Install(params, std::unique_ptr<EncryptionAlgorithm>(algorithm));
+  EXPECT_EQ(SwOf([&] { Run(HexBytes("C0 12 00 00 01 AA")); }), swLcLeError);
+  EXPECT_NE(encryptor().algorithm(), nullptr);
+  EXPECT_EQ(Run(HexBytes("C0 12 00 00 08")), HexBytes("E0 E1 E2 E3 E4 E5 E6 E7 90 00"));
+  EXPECT_EQ(encryptor().algorithm(), nullptr);
+  EXPECT_TRUE(reader->exchanges().empty());
+
+  algorithm = new LocalEndAlgorithm;
+  encryptor().Install(params, std::unique_ptr<EncryptionAlgorithm>(algorithm));
+  EXPECT_EQ(Run(HexBytes("C0 12 00 00")), HexBytes("90 00"));  // without Le: no data
+
+  // DecryptResponse returning false ends the encryption.
+  algorithm = new LocalEndAlgorithm;
+  encryptor().Install(params, std::unique_ptr<EncryptionAlgorithm>(algorithm));
+  reader->Answer(HexBytes("90 00"));
+  reader->Answer(HexBytes("90 00"));
+  Run(HexBytes("80 20 00 01"));
+  EXPECT_NE(encryptor().algorithm(), nullptr);
+  Run(HexBytes("80 20 00 01"));
+  EXPECT_EQ(encryptor().algorithm(), nullptr);
+}
+
 TEST_F(EncryptionTest, TheParametersForgetAnEncryptorThatIsGone) {
   params.keys[5] = test::RandomBytes(8);
   reader->Answer(HexBytes("21 01 02 03 04 90 00"));
