@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "protocol/CardChannel.h"
-#include "protocol/Codes.h"
-#include "protocol/Exceptions.h"
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "protocol/T0.h"
 #include "protocol/T1.h"
 
