@@ -38,7 +38,8 @@ std::uint32_t KXBasicMachine::InstructionLength(std::uint32_t address, int op) {
   }
 }
 
-TerminalMachine::TerminalMachine() : scratch(kScratchSize) {
+TerminalMachine::TerminalMachine(ReaderFactory& readerFactory)
+    : scratch(kScratchSize), readers(readerFactory) {
   RandomGenerator::Instance().SeedFromTime();
 }
 TerminalMachine::~TerminalMachine() = default;
@@ -71,7 +72,7 @@ void TerminalMachine::Reset(bool clearScreen) {
   sp = codeLength;
   pc = entryAddress;
   ReleaseTemporaryBlocks();
-  // The current drive resets with the file layer, through CloseFilesAndReleaseReader's owner.
+  if (files) files->SetCardIsCurrentDrive(false);
   std::memset(Memory() + dataStart, 0, ramHeapEnd - dataStart);
   ApplyDataBlocks();
   SetSysByte(sys::kFgCol, 7);
@@ -89,6 +90,7 @@ void TerminalMachine::Reset(bool clearScreen) {
 }
 
 void TerminalMachine::CloseFilesAndReleaseReader() {
+  if (files) files->ReleaseAllFiles();
   try {
     readers.RemoveAllReaders();
   } catch (const CommsException&) {

@@ -11,6 +11,7 @@
 
 #include "machine/ArrayDescriptor.h"
 #include "machine/BigEndian.h"
+#include "machine/FilePort.h"
 #include "machine/Opcodes.h"
 #include "machine/SysCallTable.h"
 #include "machine/SystemArea.h"
@@ -93,7 +94,9 @@ class TerminalMachine : public KXBasicMachine {
  public:
   static constexpr std::uint32_t kScratchSize = 65536;
 
-  TerminalMachine();
+  // The readers of the program's ports come from the factory (the built-in reader kinds by
+  // default).
+  explicit TerminalMachine(ReaderFactory& readerFactory = DefaultReaderFactory());
   ~TerminalMachine() override;
 
   // --- Registers ---------------------------------------------------------------------------
@@ -114,6 +117,9 @@ class TerminalMachine : public KXBasicMachine {
   ConsolePort* console = nullptr;     // not owned
   // The card readers of the program's ports; its card timeout is set by SYSCALL 0.
   ProcessorCardReaderManager readers;
+  // The file table (host and card files), installed by whoever builds the machine; none means
+  // a machine without files.
+  std::unique_ptr<FilePort> files;
 
   // --- Stack primitives ----------------------------------------------------------------------
   // Raises pcStackUnderflow if SP + n < 0, pcStackOverflow if SP + n > stack limit.
@@ -270,8 +276,8 @@ class TerminalMachine : public KXBasicMachine {
   // As Run, but stops after `budget` instructions; returns false when the budget ran out.
   bool RunFor(std::uint64_t budget);
 
-  // Closes host files and releases the card readers: at program end, at reset and at
-  // shutdown. A reader failing to power down does not stop it.
+  // Releases every file, then the card readers: at program end, at reset and at shutdown. A
+  // reader failing to power down does not stop it.
   virtual void CloseFilesAndReleaseReader();
   // The machine's own abstract operation; this machine answers with pcNotImplemented.
   virtual void OwnOperation() = 0;
