@@ -11,6 +11,7 @@
 
 #include "machine/ArrayDescriptor.h"
 #include "machine/BigEndian.h"
+#include "machine/CardPort.h"
 #include "machine/FilePort.h"
 #include "machine/Opcodes.h"
 #include "machine/SysCallTable.h"
@@ -120,6 +121,9 @@ class TerminalMachine : public KXBasicMachine {
   // The file table (host and card files), installed by whoever builds the machine; none means
   // a machine without files.
   std::unique_ptr<FilePort> files;
+  // The card layer as the card command instruction reaches it, installed like the files; none
+  // means every card command answers swNoCardReader.
+  std::unique_ptr<CardPort> card;
 
   // --- Stack primitives ----------------------------------------------------------------------
   // Raises pcStackUnderflow if SP + n < 0, pcStackOverflow if SP + n > stack limit.

@@ -17,7 +17,7 @@
 #include "protocol/Codes.h"
 #include "protocol/Exceptions.h"
 #include "readers/ProcessorCardReader.h"
-#include "services/MachineCardExchange.h"
+#include "services/MachineCard.h"
 
 namespace kx {
 
@@ -156,7 +156,7 @@ void FileSlot::Free() {
   column = 1;
 }
 
-FileTable::FileTable(TerminalMachine& machine) : machine_(machine) {
+FileTable::FileTable(TerminalMachine& machine, MachineCard& card) : machine_(machine), card_(card) {
   machine_.readers.set_removal_listener(this);
 }
 
@@ -377,8 +377,7 @@ FileBytes FileTable::CardFileRequest(ProcessorCardReader& reader, std::uint8_t p
 
   std::uint16_t responseLength = static_cast<std::uint16_t>(at);
   try {
-    ExchangeMachineCommand(machine_, reader, buffer, responseLength,
-                           BytecodeMachine::kCardBufferSize);
+    card_.Exchange(reader, buffer, responseLength, BytecodeMachine::kCardBufferSize);
     machine_.SetSysWord(sys::kResponseLength, 0);
     if (responseLength < 2) {
       machine_.cardLength = 0;
@@ -390,6 +389,10 @@ FileBytes FileTable::CardFileRequest(ProcessorCardReader& reader, std::uint8_t p
     machine_.SetSysWord(sys::kSW1SW2, be::Load16(buffer + responseLength - 2));
   } catch (const CommsException& e) {
     machine_.SetSysWord(sys::kSW1SW2, e.sw());
+  } catch (const SMException& e) {
+    // As the card command instruction reports it: never an exception the program cannot see.
+    machine_.SetSysWord(sys::kLibError, SMLibError(e.code()));
+    machine_.SetSysWord(sys::kSW1SW2, swSMError);
   }
   const std::uint16_t sw = machine_.SysWord(sys::kSW1SW2);
   if (sw != 0x9000 && (sw >> 8) != 0x61) Fail(feCommsError);
@@ -414,7 +417,7 @@ FileBytes FileTable::CardPathRequest(std::uint8_t p1, std::uint32_t le, std::uin
                                      ProcessorCardReader** reader) {
   ProcessorCardReader* target = nullptr;
   try {
-    target = &MachineReader(machine_, machine_.SysByte(sys::kComPort));
+    target = &card_.Reader(machine_.SysByte(sys::kComPort));
   } catch (const CommsException& e) {
     machine_.SetSysWord(sys::kSW1SW2, e.sw());
     Fail(feCommsError);

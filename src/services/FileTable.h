@@ -28,6 +28,7 @@ namespace kx {
 
 class TerminalMachine;
 class ProcessorCardReader;
+class MachineCard;
 
 using FileBytes = std::vector<std::uint8_t>;
 
@@ -59,7 +60,8 @@ class FileTable : public FilePort, private ReaderRemovalListener {
   // Card file names and patterns sent with a fixed prefix longer than the command allows.
   static constexpr std::size_t kMaxCardName = 253;
 
-  explicit FileTable(TerminalMachine& machine);
+  // Card files reach their cards through the machine's card layer.
+  FileTable(TerminalMachine& machine, MachineCard& card);
   ~FileTable() override;
   FileTable(const FileTable&) = delete;
   FileTable& operator=(const FileTable&) = delete;
@@ -150,6 +152,7 @@ class FileTable : public FilePort, private ReaderRemovalListener {
   void FlushIfWritten(FileSlot& slot);
 
   TerminalMachine& machine_;
+  MachineCard& card_;
   std::array<FileSlot, kFileCount> slots_;
   bool cardIsCurrentDrive_ = false;
   std::vector<std::string> listing_;

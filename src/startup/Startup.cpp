@@ -9,7 +9,7 @@
 #include "protocol/Codes.h"
 #include "protocol/Exceptions.h"
 #include "readers/Trace.h"
-#include "services/FileTable.h"
+#include "services/MachineCard.h"
 #include "services/MachineConsole.h"
 #include "services/TextConsole.h"
 #include "startup/ComPortSetting.h"
@@ -138,7 +138,7 @@ int RuntimeMain(int argc, char** argv) {
     // 4. Console with the size the image asks for, attached to the machine.
     TheConsole().SetUp(machine.consoleWidth, machine.consoleHeight);
     machine.console = &attachment;
-    machine.files = std::make_unique<FileTable>(machine);
+    InstallMachineServices(machine);
     // 5. Reset without clearing the screen; 6. the parameters.
     machine.Reset(false);
     StoreParameters(machine, CommandLine::Parameters(argc, argv));

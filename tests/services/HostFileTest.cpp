@@ -13,6 +13,7 @@
 #include "protocol/Codes.h"
 #include "protocol/Exceptions.h"
 #include "services/FileTable.h"
+#include "services/MachineCard.h"
 #include "support/ProgramFixture.h"
 
 namespace kx::test {
@@ -48,7 +49,7 @@ class HostFileTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir = pattern;
     machine = LoadProgram("END");
-    machine->files = std::make_unique<FileTable>(*machine);
+    InstallMachineServices(*machine);
     files = static_cast<FileTable*>(machine->files.get());
   }
   void TearDown() override {
