@@ -170,7 +170,9 @@ TEST_F(CardCommandTest, FormsAndKinds) {
     machine->SetSysWord(sys::kResponseLength, 0xFFFF);
     Run(c.code);
     EXPECT_EQ(card->exchanges().size(), c.sent.empty() ? 0u : 1u);
-    if (!c.sent.empty()) EXPECT_EQ(card->lastSent(), HexBytes(c.sent));
+    if (!c.sent.empty()) {
+      EXPECT_EQ(card->lastSent(), HexBytes(c.sent));
+    }
     EXPECT_EQ(Stack(), HexBytes(c.stack));
     EXPECT_EQ(Sw(), c.sw);
     EXPECT_EQ(ResponseLength(), c.responseLength);
