@@ -265,7 +265,8 @@ void FileTable::OpenFile(std::string_view name, std::uint16_t recordLength, std:
     FileBytes data;
     AppendBE16(data, recordLength);
     if (alignment != 0) data.push_back(alignment);
-    if (card->size() > kMaxCardName + 1 - data.size()) FailWithStatus(swCommandTooLong);
+    // At most 253 characters, 252 with the alignment byte.
+    if (card->size() + data.size() > kMaxCardName + 2) FailWithStatus(swCommandTooLong);
     Append(data, *card);
     ProcessorCardReader* reader = nullptr;
     const FileBytes reply =

@@ -149,10 +149,10 @@ TEST_F(CardCommandTest, FormsAndKinds) {
       {"form 11 kind 1: extended case 4", Command(0xC1).Lc(1).Data("55").Le(0x102), "3B00", "9000",
        "00A40400 000001 55 0102", "9000 55", 0x9000, 0},
       {"form 00 kind 2: fixed data and string over 255",
-       Command(0x02).Data("00112233445566778899").FixedString(250).Le(0), "3B00", "", "",
+       Command(0x02).Lc(0).Data("00112233445566778899").FixedString(250).Le(0), "3B00", "", "",
        "6781 00112233445566778899 00FA00002200", 0x6781, 0},
       {"form 01 kind 2: the same goes out extended",
-       Command(0x42).Data("00112233445566778899").FixedString(250).Le(0), "3B00", "9000",
+       Command(0x42).Lc(0).Data("00112233445566778899").FixedString(250).Le(0), "3B00", "9000",
        "00A40400 000104 00112233445566778899" + zeros250, "9000 00112233445566778899 00FA00002200",
        0x9000, 0},
       {"kind 4: Lc inside the fixed data", Command(0x44).Lc(1).Data("5566").FixedString(3).Le(0),
@@ -252,12 +252,15 @@ TEST_F(CardCommandTest, FailuresBecomeStatusWords) {
 }
 
 TEST_F(CardCommandTest, LargestCommandThatFitsGoesOut) {
-  // Extended case 4 with 9991 data bytes: 7 + 9991 + 2 = 10000 bytes, from a string.
-  const std::string code = Command(0xC3).Lc(0).FixedString(9991, 0x1000).Le(0);
+  // Extended case 4 with 9991 data bytes: 7 + 9991 + 2 = 10000 bytes, from a string (kind 7:
+  // the response is not assigned to it).
+  const std::string code = Command(0xC7).Lc(0).FixedString(9991, 0x1000).Le(0);
   Load(code);
   card->Answer(HexBytes("9000"));
   Run(code);
+  EXPECT_EQ(card->exchanges().size(), 1u);
   EXPECT_EQ(card->lastSent().size(), 10000u);
+  EXPECT_EQ(Stack(), HexBytes("9000 2707 00001000"));
   EXPECT_EQ(Sw(), 0x9000);
 }
 

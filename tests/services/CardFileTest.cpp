@@ -247,6 +247,15 @@ TEST_F(CardFileTest, NothingOverflowsTheCardCommandBuffer) {
     }
   }
   EXPECT_EQ(card->exchanges().size(), sent);
+  // The longest names that fit go out.
+  card->Answer(HexBytes("00 0001 9000"));
+  files->currentFile = 2;
+  files->OpenFile(longName.substr(0, 255), 0, 0x2C);
+  EXPECT_EQ(card->lastSent().size(), 5u + 2 + 253 + 1);
+  card->Answer(HexBytes("00 0001 9000"));
+  files->currentFile = 3;
+  files->OpenFile(longName.substr(0, 254), 0, 0x2C, 4);
+  EXPECT_EQ(card->lastSent().size(), 5u + 3 + 252 + 1);
   // The largest that fits goes out (9991 data bytes in the extended form).
   card->Answer(HexBytes("00 9000"));
   files->Put(1, FileBytes(9991));
