@@ -13,9 +13,11 @@
 #include "machine/BigEndian.h"
 #include "machine/CardPort.h"
 #include "machine/FilePort.h"
+#include "machine/LibraryPort.h"
 #include "machine/Opcodes.h"
 #include "machine/SysCallTable.h"
 #include "machine/SystemArea.h"
+#include "machine/TerminalCallPort.h"
 #include "protocol/Codes.h"
 #include "readers/CardReaderManager.h"
 
@@ -124,6 +126,10 @@ class TerminalMachine : public KXBasicMachine {
   // The card layer as the card command instruction reaches it, installed like the files; none
   // means every card command answers swNoCardReader.
   std::unique_ptr<CardPort> card;
+  // The library table and the terminal calls, with their per-machine state. Null: a call
+  // reaching them is an internal fatal error (a runtime built without them).
+  std::unique_ptr<LibraryPort> libraries;
+  std::unique_ptr<TerminalCallPort> terminalCalls;
 
   // --- Stack primitives ----------------------------------------------------------------------
   // Raises pcStackUnderflow if SP + n < 0, pcStackOverflow if SP + n > stack limit.
