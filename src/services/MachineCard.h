@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "cardlayer/EncryptionParameters.h"
 #include "machine/CardPort.h"
 
 namespace kx {
@@ -12,9 +13,25 @@ namespace kx {
 class TerminalMachine;
 class ProcessorCardReader;
 
+// The machine's own encryption parameters: the system variables Algorithm, KeyNumber and the
+// two polynomials, and the program's key table.
+class MachineEncryptionParameters : public EncryptionParameters {
+ public:
+  explicit MachineEncryptionParameters(TerminalMachine& machine) : machine_(machine) {}
+  std::uint8_t* AlgorithmField() override;
+  std::uint8_t* KeyField() override;
+  std::uint8_t* PolynomialAField() override;
+  std::uint8_t* PolynomialBField() override;
+  const std::uint8_t* GetKey(int number, std::uint32_t& length) override;
+  std::uint32_t GetKeyLength(int number) override;
+
+ private:
+  TerminalMachine& machine_;
+};
+
 class MachineCard : public CardPort {
  public:
-  explicit MachineCard(TerminalMachine& machine) : machine_(machine) {}
+  explicit MachineCard(TerminalMachine& machine) : machine_(machine), params_(machine) {}
 
   // --- CardPort ---
   void SelectReader(std::int32_t port) override;
@@ -31,6 +48,7 @@ class MachineCard : public CardPort {
 
  private:
   TerminalMachine& machine_;
+  MachineEncryptionParameters params_;
   std::int32_t selectedPort_ = 0;
 };
 

@@ -137,17 +137,17 @@ TEST_F(CardCommandTest, FormsAndKinds) {
       {"form 01 kind 3: Le 256 short, written as 00", Command(0x43).Lc(0).FixedString(0).Le(256),
        "3B00", "9000", "00A40400 00", "9000 0000 00002200", 0x9000, 0},
       {"form 01 kind 3: Le 257 extended", Command(0x43).Lc(0).FixedString(0).Le(257), "3B00",
-       "9000", "00A40400 000101", "9000 0000 00002200", 0x9000, 0},
+       "9000", "00A40400 000101", "6100 0000 00002200", 0x6100, 0},
       {"form 10 kind 1 on T=1: extended", Command(0x81).Lc(0).Data("00").Le(16), "3B800181", "9000",
-       "00A40400 000010", "9000 00", 0x9000, 0},
+       "00A40400 000010", "6100 00", 0x6100, 0},
       {"form 10 kind 1 on T=0: short", Command(0x81).Lc(0).Data("00").Le(256), "3B00", "9000",
        "00A40400 00", "9000 00", 0x9000, 0},
       {"form 10 on T=0, Le too long: extended", Command(0x81).Lc(0).Data("00").Le(257), "3B00",
-       "9000", "00A40400 000101", "9000 00", 0x9000, 0},
+       "9000", "00A40400 000101", "6100 00", 0x6100, 0},
       {"form 11 kind 0: extended case 3", Command(0xC0).Lc(1).Data("55").Le(0), "3B00", "9000",
        "00A40400 000001 55", "9000 55", 0x9000, 0},
       {"form 11 kind 1: extended case 4", Command(0xC1).Lc(1).Data("55").Le(0x102), "3B00", "9000",
-       "00A40400 000001 55 0102", "9000 55", 0x9000, 0},
+       "00A40400 000001 55 0102", "6100 55", 0x6100, 0},
       {"form 00 kind 2: fixed data and string over 255",
        Command(0x02).Lc(0).Data("00112233445566778899").FixedString(250).Le(0), "3B00", "", "",
        "6781 00112233445566778899 00FA00002200", 0x6781, 0},
@@ -262,6 +262,31 @@ TEST_F(CardCommandTest, LargestCommandThatFitsGoesOut) {
   EXPECT_EQ(card->lastSent().size(), 10000u);
   EXPECT_EQ(Stack(), HexBytes("9000 2707 00001000"));
   EXPECT_EQ(Sw(), 0x9000);
+}
+
+// A card layer whose exchange fails in secure messaging.
+class SecureMessagingFailure : public CardPort {
+ public:
+  explicit SecureMessagingFailure(std::uint32_t code) : code_(code) {}
+  void SelectReader(std::int32_t) override {}
+  bool SelectedUsesT0() override { return false; }
+  Overhead EncryptionOverhead(std::uint32_t, std::int32_t) override { return {}; }
+  void Exchange(std::uint8_t*, std::uint16_t&, std::uint16_t) override { throw SMException(code_); }
+
+ private:
+  std::uint32_t code_;
+};
+
+TEST_F(CardCommandTest, SecureMessagingFailuresSetLibError) {
+  const std::string code = Command(0x01).Lc(1).Data("AA").Le(0);
+  for (const auto& [smCode, libError] : {std::pair{0u, 0x5081}, std::pair{3u, 0x5006},
+                                         std::pair{15u, 0x500B}, std::pair{16u, 0x5080}}) {
+    machine = LoadProgram(code + " END\n");
+    machine->card = std::make_unique<SecureMessagingFailure>(smCode);
+    Run(code);
+    EXPECT_EQ(machine->SysWord(sys::kLibError), libError);
+    EXPECT_EQ(Stack(), HexBytes("6988 AA"));
+  }
 }
 
 TEST_F(CardCommandTest, NoCardLayerAnswersNoCardReader) {

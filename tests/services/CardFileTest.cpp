@@ -170,10 +170,12 @@ TEST_F(CardFileTest, ReplyChecks) {
   };
   const Case cases[] = {
       {"status word only", "9000", feCommsError, swCardError, 0},
-      {"too many card files", "18 9000", feTooManyCardFiles, 0x9000, 1},
-      {"card status passed on", "07 9000", 7, 0x9000, 1},
+      // The exchange rewrites 9000 against Le 3: 61 and the data length.
+      {"too many card files", "18 9000", feTooManyCardFiles, 0x6101, 1},
+      {"card status passed on", "07 9000", 7, 0x6101, 1},
       {"card status word", "00 6A82", feCommsError, 0x6A82, 1},
-      {"61xx is success", "00 00 2A 6103", feFileOK, 0x6103, 3},
+      {"61xx with the length asked for", "00 00 2A 6103", feFileOK, 0x9000, 3},
+      {"61xx of another length", "00 00 2A 00 6104", feCommsError, swCardError, 4},
       {"one byte response", "90", feCommsError, swCardError, 0},
       {"wrong reply length", "00 01 9000", feCommsError, swCardError, 2},
       {"exchange fails", "", feCommsError, swCardTimedOut, 0},
