@@ -289,9 +289,7 @@ void FileTable::OpenFile(std::string_view name, std::uint16_t recordLength, std:
 void FileTable::CloseFile(int file) {
   FileSlot& slot = Select(file);
   if (slot.IsCardFile()) {
-    ExpectReply(
-        CardFileRequest(*slot.reader, kClose, 1, static_cast<std::uint8_t>(slot.cardHandle), {}),
-        0);
+    ExpectReply(OpenFileRequest(slot, kClose, 1), 0);
     slot.Free();
     return;
   }
@@ -340,8 +338,18 @@ void FileTable::FailWithStatus(std::uint16_t sw) {
   Fail(feCommsError);
 }
 
+FileBytes FileTable::OpenFileRequest(FileSlot& slot, std::uint8_t p1, std::uint32_t le,
+                                     std::span<const std::uint8_t> data) {
+  return CardFileRequest(*slot.reader, p1, le, static_cast<std::uint8_t>(slot.cardHandle), data);
+}
+
 void FileTable::ExpectReply(const FileBytes& reply, std::size_t length) {
   if (reply.size() != length) FailWithStatus(swCardError);
+}
+
+std::uint32_t FileTable::NumberReply(const FileBytes& reply, std::size_t length) {
+  ExpectReply(reply, length);
+  return length == 2 ? be::Load16(reply.data()) : be::Load32(reply.data());
 }
 
 FileBytes FileTable::CardFileRequest(ProcessorCardReader& reader, std::uint8_t p1, std::uint32_t le,
@@ -521,9 +529,7 @@ void FileTable::ListHost(std::string_view pattern) {
 
 int FileTable::DirCount(std::string_view pattern) {
   if (const auto card = CardName(pattern)) {
-    const FileBytes reply = CardPathRequest(kDirectoryCount, 3, 0, Bytes(*card));
-    ExpectReply(reply, 2);
-    return be::Load16(reply.data());
+    return NumberReply(CardPathRequest(kDirectoryCount, 3, 0, Bytes(*card)), 2);
   }
   ListHost(pattern);
   return static_cast<int>(listing_.size());
@@ -602,9 +608,7 @@ constexpr std::uint16_t kAttrNormal = 0x80;
 
 std::uint16_t FileTable::GetAttr(std::string_view name) {
   if (const auto card = CardName(name)) {
-    const FileBytes reply = CardPathRequest(kGetAttributes, 3, 0, Bytes(*card));
-    ExpectReply(reply, 2);
-    return be::Load16(reply.data());
+    return NumberReply(CardPathRequest(kGetAttributes, 3, 0, Bytes(*card)), 2);
   }
   const std::string path = HostPathOrFail(name, feFileNotFound);
   struct stat st;
@@ -675,9 +679,7 @@ void FileTable::Seek(int file, std::int32_t position) {
   if (slot.IsCardFile()) {
     FileBytes data;
     AppendBE32(data, static_cast<std::uint32_t>(position));
-    ExpectReply(
-        CardFileRequest(*slot.reader, kSeek, 1, static_cast<std::uint8_t>(slot.cardHandle), data),
-        0);
+    ExpectReply(OpenFileRequest(slot, kSeek, 1, data), 0);
     return;
   }
   const std::int64_t offset = HostOffset(slot, position);
@@ -694,10 +696,7 @@ void FileTable::Seek(int file, std::int32_t position) {
 std::int32_t FileTable::Loc(int file) {
   FileSlot& slot = Select(file);
   if (slot.IsCardFile()) {
-    const FileBytes reply =
-        CardFileRequest(*slot.reader, kPosition, 5, static_cast<std::uint8_t>(slot.cardHandle), {});
-    ExpectReply(reply, 4);
-    return static_cast<std::int32_t>(be::Load32(reply.data()));
+    return static_cast<std::int32_t>(NumberReply(OpenFileRequest(slot, kPosition, 5), 4));
   }
   std::int64_t position = slot.host->Position();
   if (position < 0) Fail(feSeekError);
@@ -708,10 +707,7 @@ std::int32_t FileTable::Loc(int file) {
 std::int32_t FileTable::Lof(int file) {
   FileSlot& slot = Select(file);
   if (slot.IsCardFile()) {
-    const FileBytes reply = CardFileRequest(*slot.reader, kLengthOfFile, 5,
-                                            static_cast<std::uint8_t>(slot.cardHandle), {});
-    ExpectReply(reply, 4);
-    return static_cast<std::int32_t>(be::Load32(reply.data()));
+    return static_cast<std::int32_t>(NumberReply(OpenFileRequest(slot, kLengthOfFile, 5), 4));
   }
   FlushIfWritten(slot);
   const std::int64_t length = slot.host->Length();
@@ -722,10 +718,7 @@ std::int32_t FileTable::Lof(int file) {
 std::int16_t FileTable::Eof(int file) {
   FileSlot& slot = Select(file);
   if (slot.IsCardFile()) {
-    const FileBytes reply = CardFileRequest(*slot.reader, kEndOfFile, 3,
-                                            static_cast<std::uint8_t>(slot.cardHandle), {});
-    ExpectReply(reply, 2);
-    return static_cast<std::int16_t>(be::Load16(reply.data()));
+    return static_cast<std::int16_t>(NumberReply(OpenFileRequest(slot, kEndOfFile, 3), 2));
   }
   // Buffered output counts towards the length.
   FlushIfWritten(slot);
@@ -742,8 +735,7 @@ FileBytes FileTable::Get(int file, std::int16_t n) {
   FileSlot& slot = PrepareRead(false);
   if (n < 0) Fail(feRecordTooLong);
   if (slot.IsCardFile()) {
-    return CardFileRequest(*slot.reader, kGet, ReadLe(*slot.reader, static_cast<std::uint32_t>(n)),
-                           static_cast<std::uint8_t>(slot.cardHandle), {});
+    return OpenFileRequest(slot, kGet, ReadLe(*slot.reader, static_cast<std::uint32_t>(n)));
   }
   if (slot.mode == FileSlot::kRandom && n > slot.recordLength) Fail(feReadError);
   FileBytes bytes(static_cast<std::size_t>(n));
@@ -764,9 +756,7 @@ FileBytes FileTable::GetAt(int file, std::int32_t position, std::int16_t n) {
   if (slot.IsCardFile()) {
     FileBytes data;
     AppendBE32(data, static_cast<std::uint32_t>(position));
-    return CardFileRequest(*slot.reader, kGetAt,
-                           ReadLe(*slot.reader, static_cast<std::uint32_t>(n)),
-                           static_cast<std::uint8_t>(slot.cardHandle), data);
+    return OpenFileRequest(slot, kGetAt, ReadLe(*slot.reader, static_cast<std::uint32_t>(n)), data);
   }
   const std::int64_t offset = HostOffset(slot, position);
   const std::int64_t length = slot.host->Length();
@@ -779,9 +769,7 @@ void FileTable::Put(int file, std::span<const std::uint8_t> data) {
   currentFile = static_cast<std::uint16_t>(file);
   FileSlot& slot = PrepareWrite(false);
   if (slot.IsCardFile()) {
-    ExpectReply(
-        CardFileRequest(*slot.reader, kPut, 1, static_cast<std::uint8_t>(slot.cardHandle), data),
-        0);
+    ExpectReply(OpenFileRequest(slot, kPut, 1, data), 0);
     return;
   }
   if (slot.mode == FileSlot::kRandom && data.size() > slot.recordLength) Fail(feWriteError);
@@ -799,9 +787,7 @@ void FileTable::PutAt(int file, std::int32_t position, std::span<const std::uint
     FileBytes command;
     AppendBE32(command, static_cast<std::uint32_t>(position));
     command.insert(command.end(), data.begin(), data.end());
-    ExpectReply(CardFileRequest(*slot.reader, kPutAt, 1, static_cast<std::uint8_t>(slot.cardHandle),
-                                command),
-                0);
+    ExpectReply(OpenFileRequest(slot, kPutAt, 1, command), 0);
     return;
   }
   const std::int64_t offset = HostOffset(slot, position);

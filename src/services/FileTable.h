@@ -144,7 +144,12 @@ class FileTable : public FilePort, private ReaderRemovalListener {
 
  private:
   void ReaderRemoved(CardReader& reader) noexcept override;
+  // CardFileRequest on the reader and with the card handle of an open card file.
+  FileBytes OpenFileRequest(FileSlot& slot, std::uint8_t p1, std::uint32_t le,
+                            std::span<const std::uint8_t> data = {});
   void ExpectReply(const FileBytes& reply, std::size_t length);
+  // The reply as a big-endian number of exactly 2 or 4 bytes.
+  std::uint32_t NumberReply(const FileBytes& reply, std::size_t length);
   // Host listing of the pattern into the directory list.
   void ListHost(std::string_view pattern);
   // Host offset of a 1-based position in the entry's mode; feSeekError when invalid.

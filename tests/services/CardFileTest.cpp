@@ -12,18 +12,10 @@
 #include "services/MachineCard.h"
 #include "support/FakeReader.h"
 #include "support/ProgramFixture.h"
+#include "support/StatusWord.h"
 
 namespace kx::test {
 namespace {
-
-std::uint16_t ErrorOf(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const FileException& e) {
-    return e.code();
-  }
-  return feFileOK;
-}
 
 FileBytes B(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -125,7 +117,7 @@ TEST_F(CardFileTest, CommandsAndReplies) {
     reply.push_back(0x00);
     card->Answer(reply);
     std::string result;
-    EXPECT_EQ(ErrorOf([&] { result = c.operation(*files); }), feFileOK);
+    EXPECT_EQ(FileErrorOf([&] { result = c.operation(*files); }), feFileOK);
     EXPECT_EQ(card->lastSent(), HexBytes(c.sent));
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(ResponseLength(), reply.size() - 2);
@@ -185,7 +177,7 @@ TEST_F(CardFileTest, ReplyChecks) {
     machine->SetSysWord(sys::kSW1SW2, 0x9000);
     machine->SetSysWord(sys::kResponseLength, 0);
     if (*c.reply != '\0') card->Answer(HexBytes(c.reply));
-    EXPECT_EQ(ErrorOf([&] { files->GetAttr("@:a"); }), c.error);
+    EXPECT_EQ(FileErrorOf([&] { files->GetAttr("@:a"); }), c.error);
     EXPECT_EQ(Sw(), c.sw);
     EXPECT_EQ(ResponseLength(), c.responseLength);
   }
@@ -197,7 +189,7 @@ TEST_F(CardFileTest, OpenRepliesThatWouldCorruptTheEntryAreRefused) {
     machine->SetSysWord(sys::kSW1SW2, 0x9000);
     card->Answer(HexBytes(reply));
     files->currentFile = 2;
-    EXPECT_EQ(ErrorOf([&] { files->OpenFile("@:f", 0, 0x2C); }), feCommsError);
+    EXPECT_EQ(FileErrorOf([&] { files->OpenFile("@:f", 0, 0x2C); }), feCommsError);
     EXPECT_EQ(Sw(), swCardError);
     EXPECT_FALSE(files->slot(2).InUse());
   }
@@ -206,7 +198,7 @@ TEST_F(CardFileTest, OpenRepliesThatWouldCorruptTheEntryAreRefused) {
 TEST_F(CardFileTest, StatusFiveFreesTheEntryOfTheCurrentFile) {
   OpenCardFile(3, 9);
   card->Answer(HexBytes("05 9000"));
-  EXPECT_EQ(ErrorOf([&] { files->Lof(3); }), feFileNotOpen);
+  EXPECT_EQ(FileErrorOf([&] { files->Lof(3); }), feFileNotOpen);
   EXPECT_FALSE(files->slot(3).InUse());
 }
 
@@ -244,7 +236,7 @@ TEST_F(CardFileTest, NothingOverflowsTheCardCommandBuffer) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.what);
       machine->SetSysWord(sys::kSW1SW2, before);
-      EXPECT_EQ(ErrorOf(c.operation), feCommsError);
+      EXPECT_EQ(FileErrorOf(c.operation), feCommsError);
       EXPECT_EQ(Sw(), before == 0x9000 ? swCommandTooLong : 0x6A82);
     }
   }
@@ -266,7 +258,7 @@ TEST_F(CardFileTest, NothingOverflowsTheCardCommandBuffer) {
 
 TEST_F(CardFileTest, NoReaderOnThePort) {
   machine->SetSysByte(sys::kComPort, 5);
-  EXPECT_EQ(ErrorOf([&] { files->MkDir("@:d"); }), feCommsError);
+  EXPECT_EQ(FileErrorOf([&] { files->MkDir("@:d"); }), feCommsError);
   EXPECT_EQ(Sw(), swInvalidComPort);
 }
 
@@ -294,7 +286,7 @@ TEST_F(CardFileTest, ReleasingAReaderFreesItsCardFiles) {
   machine->readers.RemoveReader(101);
   EXPECT_FALSE(files->slot(1).InUse());
   EXPECT_TRUE(files->slot(2).InUse());
-  EXPECT_EQ(ErrorOf([&] { files->Loc(1); }), feFileNotOpen);
+  EXPECT_EQ(FileErrorOf([&] { files->Loc(1); }), feFileNotOpen);
   // Program end drops the rest without a command.
   machine->CloseFilesAndReleaseReader();
   EXPECT_FALSE(files->slot(2).InUse());

@@ -15,21 +15,12 @@
 #include "services/FileTable.h"
 #include "services/MachineCard.h"
 #include "support/ProgramFixture.h"
+#include "support/StatusWord.h"
 
 namespace kx::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The file error an operation raises, or feFileOK.
-std::uint16_t ErrorOf(const std::function<void()>& operation) {
-  try {
-    operation();
-  } catch (const FileException& e) {
-    return e.code();
-  }
-  return feFileOK;
-}
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,7 +51,7 @@ class HostFileTest : public ::testing::Test {
   std::string Name(const std::string& leaf) const { return (dir / leaf).string(); }
   std::uint16_t Open(int file, const std::string& leaf, std::uint8_t mode,
                      std::uint16_t recordLength = 0) {
-    return ErrorOf([&] {
+    return FileErrorOf([&] {
       files->currentFile = static_cast<std::uint16_t>(file);
       files->OpenFile(Name(leaf), recordLength, mode);
     });
@@ -124,11 +115,11 @@ TEST_F(HostFileTest, ModeByteTable) {
 
 TEST_F(HostFileTest, FileNumbersAndEntries) {
   for (int file : {0, 33, -1}) {
-    EXPECT_EQ(ErrorOf([&] { files->CloseFile(file); }), feBadFilenum);
-    EXPECT_EQ(ErrorOf([&] { files->Loc(file); }), feBadFilenum);
-    EXPECT_EQ(ErrorOf([&] { files->Get(file, 1); }), feBadFilenum);
+    EXPECT_EQ(FileErrorOf([&] { files->CloseFile(file); }), feBadFilenum);
+    EXPECT_EQ(FileErrorOf([&] { files->Loc(file); }), feBadFilenum);
+    EXPECT_EQ(FileErrorOf([&] { files->Get(file, 1); }), feBadFilenum);
   }
-  EXPECT_EQ(ErrorOf([&] { files->Lof(5); }), feFileNotOpen);
+  EXPECT_EQ(FileErrorOf([&] { files->Lof(5); }), feFileNotOpen);
   EXPECT_EQ(Open(5, "a", 0x2C), feFileOK);
   EXPECT_EQ(Open(5, "b", 0x2C), feFileOpen);
   EXPECT_EQ(files->FirstFreeFile(), 1);
@@ -137,8 +128,8 @@ TEST_F(HostFileTest, FileNumbersAndEntries) {
       ASSERT_EQ(Open(file, "f" + std::to_string(file), 0x2C), feFileOK);
     }
   }
-  EXPECT_EQ(ErrorOf([&] { files->FirstFreeFile(); }), feTooManyOpenFiles);
-  EXPECT_EQ(ErrorOf([&] { files->CloseFile(7); }), feFileOK);
+  EXPECT_EQ(FileErrorOf([&] { files->FirstFreeFile(); }), feTooManyOpenFiles);
+  EXPECT_EQ(FileErrorOf([&] { files->CloseFile(7); }), feFileOK);
   EXPECT_EQ(files->FirstFreeFile(), 7);
   files->CloseAllFiles();
   EXPECT_EQ(files->FirstFreeFile(), 1);
@@ -182,14 +173,14 @@ TEST_F(HostFileTest, SeekPastTheEnd) {
   EXPECT_EQ(ReadAll(dir / "r").substr(100), std::string(60, '\0'));
 
   ASSERT_EQ(Open(2, "r", 0x54, 16), feFileOK);  // random, read only
-  EXPECT_EQ(ErrorOf([&] { files->Seek(2, 12); }), feSeekError);
-  EXPECT_EQ(ErrorOf([&] { files->Seek(2, 0); }), feSeekError);
-  EXPECT_EQ(ErrorOf([&] { files->Seek(2, 11); }), feFileOK);  // exactly the end
+  EXPECT_EQ(FileErrorOf([&] { files->Seek(2, 12); }), feSeekError);
+  EXPECT_EQ(FileErrorOf([&] { files->Seek(2, 0); }), feSeekError);
+  EXPECT_EQ(FileErrorOf([&] { files->Seek(2, 11); }), feFileOK);  // exactly the end
   // A record offset beyond 2^31 - 1 is refused rather than wrapped.
-  EXPECT_EQ(ErrorOf([&] { files->Seek(1, 0x7FFFFFFF); }), feSeekError);
+  EXPECT_EQ(FileErrorOf([&] { files->Seek(1, 0x7FFFFFFF); }), feSeekError);
   WriteAll(dir / "t", "abc");
   ASSERT_EQ(Open(3, "t", 0x48), feFileOK);  // output (text) cannot be extended
-  EXPECT_EQ(ErrorOf([&] { files->Seek(3, 10); }), feSeekError);
+  EXPECT_EQ(FileErrorOf([&] { files->Seek(3, 10); }), feSeekError);
 }
 
 TEST_F(HostFileTest, RecordsAndPositions) {
@@ -199,16 +190,16 @@ TEST_F(HostFileTest, RecordsAndPositions) {
   ASSERT_EQ(Open(1, "r", 0x5C, 16), feFileOK);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(files->Get(1, 4), B(std::string(4, 'a' + i)));
   EXPECT_EQ(files->Loc(1), 4);
-  EXPECT_EQ(ErrorOf([&] { files->Get(1, 17); }), feReadError);
-  EXPECT_EQ(ErrorOf([&] { files->Get(1, -1); }), feRecordTooLong);
+  EXPECT_EQ(FileErrorOf([&] { files->Get(1, 17); }), feReadError);
+  EXPECT_EQ(FileErrorOf([&] { files->Get(1, -1); }), feRecordTooLong);
   EXPECT_EQ(files->GetAt(1, 5, 2), B("ee"));
   EXPECT_EQ(files->Eof(1), -1);
-  EXPECT_EQ(ErrorOf([&] { files->GetAt(1, 7, 1); }), feSeekError);  // offset 96 > length 80
+  EXPECT_EQ(FileErrorOf([&] { files->GetAt(1, 7, 1); }), feSeekError);  // offset 96 > length 80
 
   // Put in random mode pads the record with zeros; too long is a write error.
   files->PutAt(1, 2, B("12345"));
   EXPECT_EQ(files->Loc(1), 3);
-  EXPECT_EQ(ErrorOf([&] { files->Put(1, B(std::string(17, 'z'))); }), feWriteError);
+  EXPECT_EQ(FileErrorOf([&] { files->Put(1, B(std::string(17, 'z'))); }), feWriteError);
   files->PutAt(1, 8, B("end"));  // beyond the end: zero records in between
   EXPECT_EQ(files->Lof(1), 128);
   files->CloseFile(1);
@@ -229,7 +220,7 @@ TEST_F(HostFileTest, BinaryTransferAcrossDirectionChanges) {
   EXPECT_EQ(files->Get(1, 2), B("he"));
   files->Put(1, B("LL"));  // read then write at the same position
   EXPECT_EQ(files->Get(1, 1), B("o"));
-  EXPECT_EQ(ErrorOf([&] { files->Get(1, 10); }), feReadError);
+  EXPECT_EQ(FileErrorOf([&] { files->Get(1, 10); }), feReadError);
   EXPECT_EQ(files->Lof(1), 11);
   files->CloseFile(1);
   EXPECT_EQ(ReadAll(dir / "b"), "heLLo world");
@@ -237,11 +228,11 @@ TEST_F(HostFileTest, BinaryTransferAcrossDirectionChanges) {
   // Direction and mode checks.
   WriteAll(dir / "in", "x");
   ASSERT_EQ(Open(2, "in", 0x24), feFileOK);  // binary read only
-  EXPECT_EQ(ErrorOf([&] { files->Put(2, B("y")); }), feInvalidAccess);
+  EXPECT_EQ(FileErrorOf([&] { files->Put(2, B("y")); }), feInvalidAccess);
   ASSERT_EQ(Open(3, "in", 0x34), feFileOK);  // input: text only
-  EXPECT_EQ(ErrorOf([&] { files->Get(3, 1); }), feInvalidMode);
+  EXPECT_EQ(FileErrorOf([&] { files->Get(3, 1); }), feInvalidMode);
   files->currentFile = 2;
-  EXPECT_EQ(ErrorOf([&] { files->PrepareRead(true); }), feInvalidMode);
+  EXPECT_EQ(FileErrorOf([&] { files->PrepareRead(true); }), feInvalidMode);
 }
 
 TEST_F(HostFileTest, ProgramEndClosesEveryFileAndReleasesItsLock) {
@@ -258,17 +249,17 @@ TEST_F(HostFileTest, NamesAreUsedAsGivenAndNeverCut) {
   fs::create_directory(dir / "sub");
   WriteAll(dir / "sub" / "x", "1");
   files->currentFile = 1;
-  EXPECT_EQ(ErrorOf([&] { files->OpenFile("C:" + Name("sub") + "\\x", 0, 0x24); }), feFileOK);
+  EXPECT_EQ(FileErrorOf([&] { files->OpenFile("C:" + Name("sub") + "\\x", 0, 0x24); }), feFileOK);
   files->currentFile = 2;
-  EXPECT_EQ(ErrorOf([&] { files->OpenFile("d:" + Name("sub/x"), 0, 0x24); }), feFileNotFound);
+  EXPECT_EQ(FileErrorOf([&] { files->OpenFile("d:" + Name("sub/x"), 0, 0x24); }), feFileNotFound);
   // An embedded NUL would cut the name: refused.
   std::string withNul = Name("sub/x");
   withNul += std::string("\0tail", 5);
-  EXPECT_EQ(ErrorOf([&] { files->OpenFile(withNul, 0, 0x24); }), feBadFilename);
+  EXPECT_EQ(FileErrorOf([&] { files->OpenFile(withNul, 0, 0x24); }), feBadFilename);
   // A name longer than the host allows is a file error, not a shorter name.
   const std::string longName = Name(std::string(300, 'n'));
-  EXPECT_EQ(ErrorOf([&] { files->OpenFile(longName, 0, 0x4B); }), feNameTooLong);
-  EXPECT_EQ(ErrorOf([&] { files->OpenFile(Name(std::string(255, 'n')), 0, 0x4B); }), feFileOK);
+  EXPECT_EQ(FileErrorOf([&] { files->OpenFile(longName, 0, 0x4B); }), feNameTooLong);
+  EXPECT_EQ(FileErrorOf([&] { files->OpenFile(Name(std::string(255, 'n')), 0, 0x4B); }), feFileOK);
 }
 
 TEST_F(HostFileTest, DirectoryListingIsSortedWithoutRegardToCase) {
@@ -295,15 +286,15 @@ TEST_F(HostFileTest, DirectoryListingIsSortedWithoutRegardToCase) {
     for (std::size_t i = 0; i < c.names.size(); ++i) {
       EXPECT_EQ(files->DirEntry(pattern, static_cast<int>(i + 1)), c.names[i]);
     }
-    EXPECT_EQ(ErrorOf([&] { files->DirEntry(pattern, static_cast<int>(c.names.size() + 1)); }),
+    EXPECT_EQ(FileErrorOf([&] { files->DirEntry(pattern, static_cast<int>(c.names.size() + 1)); }),
               feBadFilenum);
-    EXPECT_EQ(ErrorOf([&] { files->DirEntry(pattern, 0); }), feBadFilenum);
+    EXPECT_EQ(FileErrorOf([&] { files->DirEntry(pattern, 0); }), feBadFilenum);
   }
   // DirEntry lists again after a change.
   const std::string pattern = Name("*.bin");
   EXPECT_EQ(files->DirEntry(pattern, 1), "gamma.bin");
   files->Kill(Name("gamma.bin"));
-  EXPECT_EQ(ErrorOf([&] { files->DirEntry(pattern, 1); }), feBadFilenum);
+  EXPECT_EQ(FileErrorOf([&] { files->DirEntry(pattern, 1); }), feBadFilenum);
   // A pattern far longer than 256 bytes is kept whole.
   EXPECT_EQ(files->DirCount(Name(std::string(600, '*'))), 5);
 }
@@ -311,12 +302,12 @@ TEST_F(HostFileTest, DirectoryListingIsSortedWithoutRegardToCase) {
 TEST_F(HostFileTest, DirectoryOperations) {
   files->MkDir(Name("d"));
   EXPECT_TRUE(fs::is_directory(dir / "d"));
-  EXPECT_EQ(ErrorOf([&] { files->MkDir(Name("d")); }), feUnexpectedError);
-  EXPECT_EQ(ErrorOf([&] { files->MkDir(Name("no/d")); }), feFileNotFound);
-  EXPECT_EQ(ErrorOf([&] { files->Kill(Name("d")); }), feAccessDenied);
-  EXPECT_EQ(ErrorOf([&] { files->Kill(Name("missing")); }), feFileNotFound);
+  EXPECT_EQ(FileErrorOf([&] { files->MkDir(Name("d")); }), feUnexpectedError);
+  EXPECT_EQ(FileErrorOf([&] { files->MkDir(Name("no/d")); }), feFileNotFound);
+  EXPECT_EQ(FileErrorOf([&] { files->Kill(Name("d")); }), feAccessDenied);
+  EXPECT_EQ(FileErrorOf([&] { files->Kill(Name("missing")); }), feFileNotFound);
   WriteAll(dir / "d" / "f", "");
-  EXPECT_EQ(ErrorOf([&] { files->RmDir(Name("d")); }), feUnexpectedError);  // not empty
+  EXPECT_EQ(FileErrorOf([&] { files->RmDir(Name("d")); }), feUnexpectedError);  // not empty
   files->Kill(Name("d\\f"));
   files->RmDir(Name("d"));
   EXPECT_FALSE(fs::exists(dir / "d"));
@@ -325,10 +316,10 @@ TEST_F(HostFileTest, DirectoryOperations) {
   files->ChDir(dir.string());
   EXPECT_EQ(files->CurDir(""), dir.string());
   EXPECT_EQ(files->CurDir("c"), dir.string());
-  EXPECT_EQ(ErrorOf([&] { files->CurDir("D"); }), feInvalidDrive);
-  EXPECT_EQ(ErrorOf([&] { files->CurDir("1"); }), feInvalidDrive);
+  EXPECT_EQ(FileErrorOf([&] { files->CurDir("D"); }), feInvalidDrive);
+  EXPECT_EQ(FileErrorOf([&] { files->CurDir("1"); }), feInvalidDrive);
   fs::current_path(before);
-  EXPECT_EQ(ErrorOf([&] { files->ChDir(Name("missing")); }), feFileNotFound);
+  EXPECT_EQ(FileErrorOf([&] { files->ChDir(Name("missing")); }), feFileNotFound);
 }
 
 TEST_F(HostFileTest, RenameNeverReplaces) {
@@ -338,17 +329,17 @@ TEST_F(HostFileTest, RenameNeverReplaces) {
   EXPECT_EQ(ReadAll(dir / "sub" / "a.txt"), "a");
 
   WriteAll(dir / "x", "x");
-  EXPECT_EQ(ErrorOf([&] { files->Name(Name("x"), "@:y"); }), feRenameError);
-  EXPECT_EQ(ErrorOf([&] { files->Name(Name("x"), Name("sub/a.txt")); }), feFileAlreadyExists);
+  EXPECT_EQ(FileErrorOf([&] { files->Name(Name("x"), "@:y"); }), feRenameError);
+  EXPECT_EQ(FileErrorOf([&] { files->Name(Name("x"), Name("sub/a.txt")); }), feFileAlreadyExists);
   EXPECT_EQ(ReadAll(dir / "x"), "x");
   EXPECT_EQ(ReadAll(dir / "sub" / "a.txt"), "a");
-  EXPECT_EQ(ErrorOf([&] { files->Name(Name("missing"), Name("y")); }), feFileNotFound);
-  EXPECT_EQ(ErrorOf([&] { files->Name("", Name("y")); }), feBadFilename);
-  EXPECT_EQ(ErrorOf([&] { files->Name(Name("x"), ""); }), feBadFilename);
+  EXPECT_EQ(FileErrorOf([&] { files->Name(Name("missing"), Name("y")); }), feFileNotFound);
+  EXPECT_EQ(FileErrorOf([&] { files->Name("", Name("y")); }), feBadFilename);
+  EXPECT_EQ(FileErrorOf([&] { files->Name(Name("x"), ""); }), feBadFilename);
   // Appending the old name's last component may not grow past the scratch area.
   const std::string longOld = Name(std::string(200, 'o'));
   const std::string longDir(32700, 'd');
-  EXPECT_EQ(ErrorOf([&] { files->Name(longOld, longDir + "/"); }), feNameTooLong);
+  EXPECT_EQ(FileErrorOf([&] { files->Name(longOld, longDir + "/"); }), feNameTooLong);
 }
 
 TEST_F(HostFileTest, Attributes) {
@@ -362,10 +353,10 @@ TEST_F(HostFileTest, Attributes) {
   EXPECT_EQ(files->GetAttr(Name("f")), 0x21);
   files->SetAttr(Name("f"), 0x20);
   EXPECT_EQ(files->GetAttr(Name("f")), 0x20);
-  EXPECT_EQ(ErrorOf([&] { files->GetAttr(Name("missing")); }), feFileNotFound);
-  EXPECT_EQ(ErrorOf([&] { files->SetAttr(Name("missing"), 0); }), feFileNotFound);
-  EXPECT_EQ(ErrorOf([&] { files->SetAttr("@:f", 0); }), feRemoteFile);
-  EXPECT_EQ(ErrorOf([&] { files->CardFileInfo(Name("f"), 0x2100); }), feNotRemoteFile);
+  EXPECT_EQ(FileErrorOf([&] { files->GetAttr(Name("missing")); }), feFileNotFound);
+  EXPECT_EQ(FileErrorOf([&] { files->SetAttr(Name("missing"), 0); }), feFileNotFound);
+  EXPECT_EQ(FileErrorOf([&] { files->SetAttr("@:f", 0); }), feRemoteFile);
+  EXPECT_EQ(FileErrorOf([&] { files->CardFileInfo(Name("f"), 0x2100); }), feNotRemoteFile);
 }
 
 TEST_F(HostFileTest, PermissionFailuresNeverTruncate) {
@@ -378,8 +369,8 @@ TEST_F(HostFileTest, PermissionFailuresNeverTruncate) {
   fs::permissions(dir / "ro", fs::perms::none);
   EXPECT_EQ(Open(1, "ro", 0x34), feFileNotFound);
   fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_EQ(ErrorOf([&] { files->Kill(Name("ro")); }), feAccessDenied);
-  EXPECT_EQ(ErrorOf([&] { files->MkDir(Name("new")); }), feAccessDenied);
+  EXPECT_EQ(FileErrorOf([&] { files->Kill(Name("ro")); }), feAccessDenied);
+  EXPECT_EQ(FileErrorOf([&] { files->MkDir(Name("new")); }), feAccessDenied);
   fs::permissions(dir, fs::perms::owner_all);
 }
 
