@@ -271,8 +271,7 @@ void FileTable::OpenFile(std::string_view name, std::uint16_t recordLength, std:
     ProcessorCardReader* reader = nullptr;
     const FileBytes reply =
         CardPathRequest(alignment != 0 ? kOpenAligned : kOpen, 3, modeByte, data, &reader);
-    ExpectReply(reply, 2);
-    const std::uint16_t handle = be::Load16(reply.data());
+    const auto handle = static_cast<std::uint16_t>(NumberReply(reply, 2));
     // Handle 0 would make the entry look like a host file.
     if (handle == 0) FailWithStatus(swCardError);
     slot.reader = reader;
