@@ -42,9 +42,7 @@ ProcessorCardReader& MachineCard::Reader(std::int32_t port) {
 
 void MachineCard::Exchange(ProcessorCardReader& reader, std::uint8_t* buffer, std::uint16_t& length,
                            std::uint16_t capacity) {
-  reader.CheckCard();
-  if (reader.state() != kCardReset) throw CommsException(swCardNotReset);
-  reader.Transmit(buffer, length, capacity);
+  ExchangeCommand(reader, params_, buffer, length, capacity);
 }
 
 void MachineCard::SelectReader(std::int32_t port) {
