@@ -68,4 +68,20 @@ class CommsException : public std::exception {
   std::uint16_t sw_;
 };
 
+// A failure of the secure-messaging engine or the block-cipher helpers, carrying a code (0..15
+// are defined). Where a Terminal program sees it, it becomes SW1SW2 = swSMError and the LibError
+// value of SMLibError.
+class SMException : public std::exception {
+ public:
+  explicit SMException(std::uint32_t code) : code_(code) {}
+  std::uint32_t code() const noexcept { return code_; }
+  const char* what() const noexcept override { return "secure messaging error"; }
+
+ private:
+  std::uint32_t code_;
+};
+
+// The LibError value of an SMException code; 0x5080 for codes above 15.
+std::uint16_t SMLibError(std::uint32_t code);
+
 }  // namespace kx

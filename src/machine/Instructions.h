@@ -28,6 +28,8 @@ using M = TerminalMachine;
 [[noreturn]] void InvalidOpcode(M& m, int op);
 // SYSCALL fan-out (machine/SysCall.cpp).
 void SysCall(M& m);
+// CARDCMD (machine/CardCommand.cpp).
+void CardCommand(M& m);
 
 #define KX_NOT_BUILT(Handler)      \
   template <int kOp>               \
@@ -624,7 +626,11 @@ template <int kOp, class S> [[gnu::always_inline]] inline void Op_AddLI(S& m) {
 
 // ---- Handlers of later parts of the runtime
 // ------------------------------------------------------
-KX_NOT_BUILT(CardCmd)
+// card command block -> I sw, data area  (the exchange with the card of ComPort)
+template <int kOp>
+inline void Op_CardCmd(M& m) {
+  CardCommand(m);
+}
 // Arrays (ArrayInstructions.h) and strings (StringInstructions.h)
 // Single and Double: arithmetic and conversions (bodies in RealInstructions.h)
 template <int kOp>

@@ -31,7 +31,8 @@ std::uint32_t KXBasicMachine::InstructionLength(std::uint32_t address, int op) {
   return length > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(length);
 }
 
-TerminalMachine::TerminalMachine() : scratch(kScratchSize) {
+TerminalMachine::TerminalMachine(ReaderFactory& readerFactory)
+    : scratch(kScratchSize), readers(readerFactory) {
   RandomGenerator::Instance().SeedFromTime();
 }
 TerminalMachine::~TerminalMachine() = default;
@@ -64,7 +65,7 @@ void TerminalMachine::Reset(bool clearScreen) {
   sp = codeLength;
   pc = entryAddress;
   ReleaseTemporaryBlocks();
-  // The current drive resets with the file layer, through CloseFilesAndReleaseReader's owner.
+  if (files) files->SetCardIsCurrentDrive(false);
   std::memset(Memory() + dataStart, 0, ramHeapEnd - dataStart);
   ApplyDataBlocks();
   SetSysByte(sys::kFgCol, 7);
@@ -82,6 +83,7 @@ void TerminalMachine::Reset(bool clearScreen) {
 }
 
 void TerminalMachine::CloseFilesAndReleaseReader() {
+  if (files) files->ReleaseAllFiles();
   try {
     if (readers != nullptr) readers->ReleaseAllReaders();
   } catch (const CommsException&) {

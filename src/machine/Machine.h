@@ -12,6 +12,8 @@
 #include "base/ByteOrder.h"
 #include "base/Codes.h"
 #include "machine/ArrayDescriptor.h"
+#include "machine/CardPort.h"
+#include "machine/FilePort.h"
 #include "machine/LibraryPort.h"
 #include "machine/Opcodes.h"
 #include "machine/SysCallTable.h"
@@ -96,7 +98,9 @@ class TerminalMachine : public KXBasicMachine {
  public:
   static constexpr std::uint32_t kScratchSize = 65536;
 
-  TerminalMachine();
+  // The readers of the program's ports come from the factory (the built-in reader kinds by
+  // default).
+  explicit TerminalMachine(ReaderFactory& readerFactory = DefaultReaderFactory());
   ~TerminalMachine() override;
 
   // --- Registers ---------------------------------------------------------------------------
@@ -117,6 +121,12 @@ class TerminalMachine : public KXBasicMachine {
   ConsolePort* console = nullptr;     // not owned
   // The card readers of the program's ports; SYSCALL 0 sets their card timeout.
   ReaderPort* readers = nullptr;  // not owned
+  // The file table (host and card files), installed by whoever builds the machine; none means
+  // a machine without files.
+  std::unique_ptr<FilePort> files;
+  // The card layer as the card command instruction reaches it, installed like the files; none
+  // means every card command answers swNoCardReader.
+  std::unique_ptr<CardPort> card;
   // The library table and the terminal calls, with their per-machine state. Null: a call
   // reaching them is an internal fatal error (a runtime built without them).
   std::unique_ptr<LibraryPort> libraries;
@@ -277,8 +287,8 @@ class TerminalMachine : public KXBasicMachine {
   // As Run, but stops after `budget` instructions; returns false when the budget ran out.
   bool RunFor(std::uint64_t budget);
 
-  // Closes host files and releases the card readers: at program end, at reset and at
-  // shutdown. A reader failing to power down does not stop it.
+  // Releases every file, then the card readers: at program end, at reset and at shutdown. A
+  // reader failing to power down does not stop it.
   virtual void CloseFilesAndReleaseReader();
   // The machine's own abstract operation; this machine answers with pcNotImplemented.
   virtual void OwnOperation() = 0;

@@ -91,6 +91,7 @@ void CardReaderManager::RemoveReader(std::int32_t port) {
   // The reader powers down while its serial line is still open; both go whatever happens.
   std::exception_ptr failure;
   if (reader) {
+    if (removal_listener_ != nullptr) removal_listener_->ReaderRemoved(*reader);
     try {
       reader->PowerDown();
     } catch (...) {

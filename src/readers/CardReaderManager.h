@@ -14,6 +14,16 @@
 
 namespace kx {
 
+// Told about every reader the manager is about to delete, so that nothing keeps a pointer to
+// it (the card files opened on it).
+class ReaderRemovalListener {
+ public:
+  virtual void ReaderRemoved(CardReader& reader) noexcept = 0;
+
+ protected:
+  ~ReaderRemovalListener() = default;
+};
+
 class CardReaderManager {
  public:
   explicit CardReaderManager(ReaderFactory& factory = DefaultReaderFactory());
@@ -45,6 +55,8 @@ class CardReaderManager {
   void set_card_timeout(std::int32_t ms) { card_timeout_ = ms; }
   // Number of readers held.
   std::size_t reader_count() const { return readers_.size(); }
+  // The one listener told before a reader is deleted; null for none.
+  void set_removal_listener(ReaderRemovalListener* listener) { removal_listener_ = listener; }
 
  private:
   std::unique_ptr<CardReader> CreateReader(std::int32_t port);
@@ -53,6 +65,7 @@ class CardReaderManager {
   std::vector<std::unique_ptr<CardReader>> readers_;  // ascending port, one per port
   std::array<std::unique_ptr<SerialPort>, 4> serial_ports_;
   std::int32_t card_timeout_ = 0;
+  ReaderRemovalListener* removal_listener_ = nullptr;
 };
 
 // The machine's reader manager; it adds nothing.

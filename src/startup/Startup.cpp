@@ -10,6 +10,7 @@
 #include "machine/ImageLoader.h"
 #include "machine/RandomGenerator.h"
 #include "readers/Trace.h"
+#include "services/MachineCard.h"
 #include "services/MachineConsole.h"
 #include "services/TextConsole.h"
 #include "startup/ComPortSetting.h"
@@ -154,6 +155,7 @@ int RuntimeMain(int argc, char** argv) {
     // 4. Console with the size the image asks for, attached to the machine.
     TheConsole().SetUp(machine.consoleWidth, machine.consoleHeight);
     machine.console = &attachment;
+    InstallMachineServices(machine);
     // 5. Reset without clearing the screen; 6. the parameters.
     machine.Reset(false);
     StoreParameters(machine, CommandLine::Parameters(argc, argv));

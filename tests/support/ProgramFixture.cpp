@@ -21,8 +21,8 @@ std::string WithStandardLayout(const std::string& code) {
          ".eepr 0x3000, 0x1000\n.block 0x3000\n    .long 0x80000FFC\n";
 }
 
-std::unique_ptr<TestMachine> LoadProgram(const std::string& source) {
-  auto m = std::make_unique<TestMachine>();
+std::unique_ptr<TestMachine> LoadProgram(const std::string& source, ReaderFactory& readers) {
+  auto m = std::make_unique<TestMachine>(readers);
   BundleResources resources(Assemble(WithStandardLayout(source)).bundle);
   m->LoadImage(resources);
   m->console = &m->screen;

@@ -44,6 +44,7 @@ class RecordingConsole : public ConsolePort {
 
 class TestMachine : public ResourceTerminalMachine {
  public:
+  using ResourceTerminalMachine::ResourceTerminalMachine;
   int closeCalls = 0;
   void CloseFilesAndReleaseReader() override {
     ++closeCalls;
@@ -55,8 +56,10 @@ class TestMachine : public ResourceTerminalMachine {
 // The assembly text with the standard layout around `code` (unless it has its own .memory).
 std::string WithStandardLayout(const std::string& code);
 
-// Assembles, loads and resets. Assembly errors fail the test via exceptions.
-std::unique_ptr<TestMachine> LoadProgram(const std::string& source);
+// Assembles, loads and resets. Assembly errors fail the test via exceptions. The machine's
+// readers come from the factory, which must outlive it.
+std::unique_ptr<TestMachine> LoadProgram(const std::string& source,
+                                         ReaderFactory& readers = DefaultReaderFactory());
 
 struct RunOutcome {
   bool ended = false;           // program end (END or RET to FP 0)

@@ -1,4 +1,5 @@
-// The status word a card-layer action fails with, or 0 when it succeeds.
+// The status word a card-layer action fails with, or the file error a file operation fails with;
+// 0 when it succeeds.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,15 @@ inline std::uint16_t SwOf(const std::function<void()>& action) {
     action();
   } catch (const CommsException& e) {
     return e.sw();
+  }
+  return 0;
+}
+
+inline std::uint16_t FileErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const FileException& e) {
+    return e.code();
   }
   return 0;
 }

@@ -1,0 +1,168 @@
+// The files of a Terminal program: 32 numbered entries, each a host file (a buffered binary
+// stream under a sharing lock) or a card file (served by the card in a reader through the
+// C0 18 command class). Every operation raises FileException with a file error code; card
+// failures also leave their status word in SW1SW2 and raise feCommsError.
+//
+// Names: "@:name" is always a card name; a name whose second character is ':' otherwise is a
+// host name; any other name is a card name while the card is the current drive. Host names are
+// used as given (see HostFile.h for separators and drives).
+//
+// The operations that take a file number store it as the current file number first: a card
+// status 5 reply frees the entry of the current file number.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "machine/FilePort.h"
+#include "readers/CardReaderManager.h"
+#include "services/HostFile.h"
+
+namespace kx {
+
+class TerminalMachine;
+class ProcessorCardReader;
+class MachineCard;
+
+using FileBytes = std::vector<std::uint8_t>;
+
+// One entry of the file table.
+struct FileSlot {
+  enum Mode : std::uint32_t { kBinary = 2, kInput = 3, kOutput = 4, kRandom = 5, kAppend = 6 };
+  enum Access : std::uint32_t { kRead = 1, kWrite = 2, kReadWrite = 3 };
+  enum Operation : std::uint32_t { kNone = 0, kReading = 1, kWriting = 2 };
+
+  std::unique_ptr<HostFile> host;         // the host stream; null for a card file or a free entry
+  ProcessorCardReader* reader = nullptr;  // the reader a card file was opened on
+  std::uint32_t mode = 0;
+  std::uint32_t access = 0;
+  std::uint32_t lastOperation = kNone;
+  std::uint16_t recordLength = 0;
+  std::uint16_t column = 1;      // 1-based output column of PRINT
+  std::uint16_t cardHandle = 0;  // the card's number of an open card file; 0 for a host file
+
+  bool InUse() const { return host != nullptr || reader != nullptr; }
+  bool IsCardFile() const { return reader != nullptr; }
+  bool IsBinaryOrRandom() const { return mode == kBinary || mode == kRandom; }
+  // Frees the entry; a host stream is closed, errors ignored.
+  void Free();
+};
+
+class FileTable : public FilePort, private ReaderRemovalListener {
+ public:
+  static constexpr int kFileCount = 32;
+  // Card file names and patterns sent with a fixed prefix longer than the command allows.
+  static constexpr std::size_t kMaxCardName = 253;
+
+  // Card files reach their cards through the machine's card layer.
+  FileTable(TerminalMachine& machine, MachineCard& card);
+  ~FileTable() override;
+  FileTable(const FileTable&) = delete;
+  FileTable& operator=(const FileTable&) = delete;
+
+  // --- FilePort ---
+  void ReleaseAllFiles() noexcept override;
+  void SetCardIsCurrentDrive(bool card) override;
+  bool CardIsCurrentDrive() const override { return cardIsCurrentDrive_; }
+
+  // --- File table ---
+  std::uint16_t currentFile = 0;
+  // The entry of the current file number: outside 1..32 -> feBadFilenum; with checkOpen, a
+  // free entry -> feFileNotOpen.
+  FileSlot& LookupFile(bool checkOpen);
+  // Stores the file number as current, then LookupFile.
+  FileSlot& Select(int file, bool checkOpen = true);
+  // The open entry ready for a transfer in one direction: access checked (feInvalidAccess), a
+  // host stream flushed when the direction changes (feWriteError), the last operation (and for
+  // a write after a read, the column) updated, and the mode checked against sequential
+  // (feInvalidMode).
+  FileSlot& PrepareRead(bool sequential);
+  FileSlot& PrepareWrite(bool sequential);
+  // The lowest free file number; none -> feTooManyOpenFiles.
+  int FirstFreeFile() const;
+  const FileSlot& slot(int file) const { return slots_.at(static_cast<std::size_t>(file - 1)); }
+
+  // OPEN under the current file number. alignment 0 is none; it only matters for card files.
+  void OpenFile(std::string_view name, std::uint16_t recordLength, std::uint8_t modeByte,
+                std::uint8_t alignment = 0);
+  void CloseFile(int file);
+  void CloseAllFiles();
+
+  // --- Directories ---
+  void MkDir(std::string_view name);
+  void RmDir(std::string_view name);
+  void ChDir(std::string_view name);
+  void Kill(std::string_view name);
+  std::string CurDir(std::string_view drive);
+  int DirCount(std::string_view pattern);
+  // The i-th (1-based) name matching the pattern.
+  std::string DirEntry(std::string_view pattern, int index);
+  void Name(std::string_view oldName, std::string_view newName);
+
+  // --- Attributes and card file information ---
+  std::uint16_t GetAttr(std::string_view name);
+  void SetAttr(std::string_view name, std::uint16_t attributes);
+  // Zeroes the 7 bytes at the machine address, then copies the card's information there.
+  void CardFileInfo(std::string_view name, std::uint32_t address);
+  // Card file control with operand byte m; b1 is the byte that was on top of the stack.
+  void CardFileControl(std::uint8_t m, std::string_view name, std::uint8_t b1, std::uint8_t b2);
+
+  // --- Positioning (positions and record numbers are 1-based) ---
+  void Seek(int file, std::int32_t position);
+  std::int32_t Loc(int file);
+  std::int32_t Lof(int file);
+  std::int16_t Eof(int file);
+
+  // --- Binary and random transfer ---
+  FileBytes Get(int file, std::int16_t n);
+  FileBytes GetAt(int file, std::int32_t position, std::int16_t n);
+  void Put(int file, std::span<const std::uint8_t> data);
+  void PutAt(int file, std::int32_t position, std::span<const std::uint8_t> data);
+
+  // --- Card file commands (also for the text operations on card files) ---
+  // Sends C0 18 p1 p2 with the data and Le to the reader, in the short form when data and Le
+  // both fit one byte (and the operation allows it), else the extended form; returns the reply
+  // after the card's file status byte. Too long for the card command buffer: swCommandTooLong.
+  FileBytes CardFileRequest(ProcessorCardReader& reader, std::uint8_t p1, std::uint32_t le,
+                            std::uint8_t p2, std::span<const std::uint8_t> data);
+  // The same for the reader of ComPort, which it returns through `reader` when given.
+  FileBytes CardPathRequest(std::uint8_t p1, std::uint32_t le, std::uint8_t p2,
+                            std::span<const std::uint8_t> data,
+                            ProcessorCardReader** reader = nullptr);
+  // Le for a read of n bytes: n + 1 when the reader's protocol is T=0.
+  static std::uint32_t ReadLe(const ProcessorCardReader& reader, std::uint32_t n);
+  // Raises feCommsError, first setting SW1SW2 to sw when it holds 9000 or 61xx.
+  [[noreturn]] void FailWithStatus(std::uint16_t sw);
+  // The card name of a program's name, or nothing for a host name.
+  std::optional<std::string_view> CardName(std::string_view name) const;
+
+ private:
+  void ReaderRemoved(CardReader& reader) noexcept override;
+  // CardFileRequest on the reader and with the card handle of an open card file.
+  FileBytes OpenFileRequest(FileSlot& slot, std::uint8_t p1, std::uint32_t le,
+                            std::span<const std::uint8_t> data = {});
+  void ExpectReply(const FileBytes& reply, std::size_t length);
+  // The reply as a big-endian number of exactly 2 or 4 bytes.
+  std::uint32_t NumberReply(const FileBytes& reply, std::size_t length);
+  // Host listing of the pattern into the directory list.
+  void ListHost(std::string_view pattern);
+  // Host offset of a 1-based position in the entry's mode; feSeekError when invalid.
+  std::int64_t HostOffset(const FileSlot& slot, std::int32_t position) const;
+  void FlushIfWritten(FileSlot& slot);
+
+  TerminalMachine& machine_;
+  MachineCard& card_;
+  std::array<FileSlot, kFileCount> slots_;
+  bool cardIsCurrentDrive_ = false;
+  std::vector<std::string> listing_;
+  std::string listedPattern_;
+  bool listingStale_ = true;
+};
+
+}  // namespace kx
