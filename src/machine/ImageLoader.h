@@ -60,6 +60,7 @@ void ApplyInitialisationBlocks(BytecodeMachine& machine, std::span<const std::ui
 // The machine of the runtime: takes its image from the resources.
 class ResourceTerminalMachine : public TerminalMachine {
  public:
+  using TerminalMachine::TerminalMachine;
   void LoadImage(ResourceSource& source);
 
   // Console size the image asks for (0 = default).

@@ -38,7 +38,7 @@ std::uint32_t KXBasicMachine::InstructionLength(std::uint32_t address, int op) {
   }
 }
 
-TerminalMachine::TerminalMachine() : scratch(kScratchSize) {
+TerminalMachine::TerminalMachine(ReaderFactory& factory) : scratch(kScratchSize), readers(factory) {
   RandomGenerator::Instance().SeedFromTime();
 }
 TerminalMachine::~TerminalMachine() = default;

@@ -95,7 +95,8 @@ class TerminalMachine : public KXBasicMachine {
  public:
   static constexpr std::uint32_t kScratchSize = 65536;
 
-  TerminalMachine();
+  // The readers of the program's ports come from the factory (tests give their own).
+  explicit TerminalMachine(ReaderFactory& factory = DefaultReaderFactory());
   ~TerminalMachine() override;
 
   // --- Registers ---------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "protocol/Exceptions.h"
 #include "readers/Trace.h"
 #include "services/MachineConsole.h"
+#include "services/TerminalCalls.h"
 #include "services/TextConsole.h"
 #include "startup/ComPortSetting.h"
 #include "startup/CommandLine.h"
@@ -118,6 +119,7 @@ int RuntimeMain(int argc, char** argv) {
   ResourceTerminalMachine& machine = Machine();
   static MachineConsole attachment(TheConsole());
   machine.libraries = std::make_unique<LibraryTable>();
+  machine.terminalCalls = std::make_unique<TerminalCalls>();
 
   // 1. Time seed.
   RandomGenerator::Instance().SeedFromTime();

@@ -9,6 +9,7 @@
 
 #include "libraries/LibraryTable.h"
 #include "protocol/Exceptions.h"
+#include "services/TerminalCalls.h"
 
 namespace kx::test {
 
@@ -22,11 +23,16 @@ std::string WithStandardLayout(const std::string& code) {
 }
 
 std::unique_ptr<TestMachine> LoadProgram(const std::string& source) {
-  auto m = std::make_unique<TestMachine>();
+  return LoadProgram(source, DefaultReaderFactory());
+}
+
+std::unique_ptr<TestMachine> LoadProgram(const std::string& source, ReaderFactory& factory) {
+  auto m = std::make_unique<TestMachine>(factory);
   BundleResources resources(Assemble(WithStandardLayout(source)).bundle);
   m->LoadImage(resources);
   m->console = &m->screen;
   m->libraries = std::make_unique<LibraryTable>();
+  m->terminalCalls = std::make_unique<TerminalCalls>();
   m->Reset(false);
   return m;
 }

@@ -37,13 +37,23 @@ class RecordingConsole : public ConsolePort {
   int CursorColumn() const override { return column; }
   int CursorRow() const override { return row; }
   void Clear(std::uint8_t) override { ++clears; }
-  void Refresh() override {}
-  int column = 0, row = 0, clears = 0;
+  void Refresh() override { ++refreshes; }
+  std::uint16_t ReadKey(std::uint32_t) override {
+    if (keys.empty()) return 0;
+    const std::uint16_t k = keys.front();
+    keys.erase(keys.begin());
+    return k;
+  }
+  void SuspendForCommand() override { ++suspends; }
+  void ResumeAfterCommand() override { ++resumes; }
+  int column = 0, row = 0, clears = 0, refreshes = 0, suspends = 0, resumes = 0;
   std::vector<std::pair<int, int>> moves;
+  std::vector<std::uint16_t> keys;  // what ReadKey hands out, first first
 };
 
 class TestMachine : public ResourceTerminalMachine {
  public:
+  using ResourceTerminalMachine::ResourceTerminalMachine;
   int closeCalls = 0;
   void CloseFilesAndReleaseReader() override {
     ++closeCalls;
@@ -57,6 +67,8 @@ std::string WithStandardLayout(const std::string& code);
 
 // Assembles, loads and resets. Assembly errors fail the test via exceptions.
 std::unique_ptr<TestMachine> LoadProgram(const std::string& source);
+// The same with the readers made by `factory`, which must outlive the machine.
+std::unique_ptr<TestMachine> LoadProgram(const std::string& source, ReaderFactory& factory);
 
 struct RunOutcome {
   bool ended = false;           // program end (END or RET to FP 0)
