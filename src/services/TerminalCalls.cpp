@@ -10,6 +10,7 @@
 #include "machine/Strings.h"
 #include "protocol/Atr.h"
 #include "protocol/Exceptions.h"
+#include "readers/PcscService.h"
 #include "readers/ProcessorCardReader.h"
 #include "readers/Trace.h"
 #include "services/Cp437.h"
@@ -292,6 +293,35 @@ std::string AscTime(const std::tm& t) {
   return text;
 }
 
+TerminalCalls::TerminalCalls(PcscService& pcsc) : pcsc_(pcsc) {}
+
+// -> I n  the number of PC/SC readers; a PC/SC failure leaves 0 and its status in SW1SW2
+void TerminalCalls::PcscReaderCount(TerminalMachine& m) {
+  const std::uint32_t result = m.sp;
+  m.PushI(0);
+  try {
+    pcsc_.PcscStartup();
+    m.Write16(result, static_cast<std::uint16_t>(pcsc_.reader_count()));
+  } catch (const CommsException& e) {
+    m.SetSysWord(sys::kSW1SW2, e.sw());
+  }
+}
+
+// I i, S dst ->  the name of PC/SC reader i (0: the default reader)
+void TerminalCalls::PcscReaderName(TerminalMachine& m) {
+  const StringRef dst = PopStringRef(m);
+  const auto i = static_cast<std::int16_t>(m.PopI());
+  StoreString(m, dst, {});
+  try {
+    pcsc_.PcscStartup();
+    if (i < 0 || static_cast<std::size_t>(i) > pcsc_.reader_count())
+      throw CommsException(swNoCardReader);
+    StoreString(m, dst, ToByteCharacters(pcsc_.reader_name(static_cast<std::size_t>(i))));
+  } catch (const CommsException& e) {
+    m.SetSysWord(sys::kSW1SW2, e.sw());
+  }
+}
+
 void TerminalCalls::Call(TerminalMachine& m, std::uint8_t selector) {
   switch (selector) {
     case 0x40:
@@ -331,6 +361,10 @@ void TerminalCalls::Call(TerminalMachine& m, std::uint8_t selector) {
     }
     case 0x54:
       return CloseTrace();
+    case 0x56:
+      return PcscReaderCount(m);
+    case 0x57:
+      return PcscReaderName(m);
     case 0x58:
       return ShiftRotate(m);
     case 0x59:

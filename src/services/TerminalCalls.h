@@ -14,9 +14,18 @@
 
 namespace kx {
 
+class PcscService;
+
 class TerminalCalls : public TerminalCallPort {
  public:
+  // pcsc: the PC/SC state whose reader list the reader-count and reader-name calls give.
+  explicit TerminalCalls(PcscService& pcsc);
   void Call(TerminalMachine& machine, std::uint8_t selector) override;
+
+ private:
+  void PcscReaderCount(TerminalMachine& m);
+  void PcscReaderName(TerminalMachine& m);
+  PcscService& pcsc_;
 };
 
 // "Wed Jan 02 02:03:55 1980": weekday, month, zero-padded day, time and year in the C

@@ -119,7 +119,7 @@ int RuntimeMain(int argc, char** argv) {
   ResourceTerminalMachine& machine = Machine();
   static MachineConsole attachment(TheConsole());
   machine.libraries = std::make_unique<LibraryTable>();
-  machine.terminalCalls = std::make_unique<TerminalCalls>();
+  machine.terminalCalls = std::make_unique<TerminalCalls>(DefaultPcscService());
 
   // 1. Time seed.
   RandomGenerator::Instance().SeedFromTime();

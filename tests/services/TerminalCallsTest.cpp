@@ -10,6 +10,7 @@
 #include "crypto/Des.h"
 #include "machine/RandomGenerator.h"
 #include "machine/Strings.h"
+#include "readers/PcscService.h"
 #include "services/TerminalCalls.h"
 #include "support/FakeReader.h"
 #include "support/ProgramBuilder.h"
@@ -264,6 +265,19 @@ TEST(TerminalCalls, LoadKeyFileInstallsKeysAndReportsFileErrors) {
   ProgramBuilder missing;
   missing.L(0x2400).Op("STL.G $KeyTable").Str(path).Op("SYSCALL LoadKeyFile");
   EXPECT_EQ(RunBuilt(missing)->SysByte(sys::kFileError), feFileNotFound);
+}
+
+TEST(TerminalCalls, PcscReaderListWithoutAPcscLibrary) {
+  PcscService pcsc([] { return std::optional<PcscApi>(); }, [] { return std::string(); });
+  ProgramBuilder p;
+  p.Op("SYSCALL PcscReaderCount").I(0).Var().Op("SYSCALL PcscReaderName");
+  auto m = LoadProgram(p.Source());
+  m->terminalCalls = std::make_unique<TerminalCalls>(pcsc);
+  const RunOutcome r = RunProgram(*m);
+  ASSERT_TRUE(r.ended) << r.fatal << r.otherException;
+  EXPECT_EQ(m->Read16(m->sp - 2), 0) << "the count stays 0";
+  EXPECT_EQ(m->SysWord(sys::kSW1SW2), swNoPcscDriver);
+  EXPECT_EQ(VarBytes(*m), Bytes{});
 }
 
 // Reader calls with a status result, on fake readers of simulated ports.

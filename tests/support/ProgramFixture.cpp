@@ -32,7 +32,7 @@ std::unique_ptr<TestMachine> LoadProgram(const std::string& source, ReaderFactor
   m->LoadImage(resources);
   m->console = &m->screen;
   m->libraries = std::make_unique<LibraryTable>();
-  m->terminalCalls = std::make_unique<TerminalCalls>();
+  m->terminalCalls = std::make_unique<TerminalCalls>(DefaultPcscService());
   m->Reset(false);
   return m;
 }
