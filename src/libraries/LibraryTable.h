@@ -22,7 +22,7 @@ namespace kx {
 // X(number, Name, LibError high byte (0: none), built)
 #define KX_LIBRARIES(X) \
   X(0, Misc, 0x40, 1) \
-  X(1, Math, 0x41, 0) \
+  X(1, Math, 0x41, 1) \
   X(2, Sha, 0x00, 0) \
   X(3, Ec161, 0x45, 0) \
   X(4, Rsa, 0x44, 0) \

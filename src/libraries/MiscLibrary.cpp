@@ -1,7 +1,9 @@
 // Library 0: pauses, date and time, tone, shell command, CRCs, random bytes, byte search,
 // the key list, the floating-point control word and the reader of ComPort. LibError codes
 // 0x40xx.
+#include <spawn.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +11,14 @@
 #include <thread>
 
 #include "base/Exceptions.h"
+#include "services/MachineReaders.h"
 #include "crypto/Crc.h"
 #include "libraries/LibraryTable.h"
+#include "machine/ConsolePort.h"
 #include "machine/RandomGenerator.h"
+#include "readers/ProcessorCardReader.h"
+
+extern char** environ;
 
 namespace kx {
 namespace {
@@ -83,15 +90,24 @@ class MiscLibrary : public Library {
       case 248:
         return ControlWord(call);
       case 104:
+        return ShellCommand(call);
       case 108:
+        return CardProtocol(call);
       case 110:
+        return PhysicalReader(call);
+      case 240:
+        return RawExchange(call);
+      case 241:
+        return OnReader(call, [](ProcessorCardReader& r) { r.ArmNextRaw(); });
+      case 243: {  // flag% (SP-2)
+        const bool check = call.Integer(2) != 0;
+        return OnReader(call, [check](ProcessorCardReader& r) { r.CheckResponseLength = check; });
+      }
+      case 247:
+        return OnReader(call, [](ProcessorCardReader& r) { r.MarkActivationFrame(); });
       case 150:
       case 151:
-      case 240:
-      case 241:
       case 242:
-      case 243:
-      case 247:
         throw FatalError::Format("Internal error: Misc library function %u is not built",
                                  call.function());
       default:
@@ -151,6 +167,105 @@ class MiscLibrary : public Library {
       if (std::equal(needle.begin(), needle.end(), haystack.begin() + static_cast<long>(i))) {
         return call.SetInteger(16, static_cast<std::int16_t>(i + 1));
       }
+    }
+  }
+
+  // Runs `steps` on the reader ComPort selects; a reader failure ends them with its status
+  // word in SW1SW2, never the run.
+  template <class Steps>
+  static void OnReader(const LibraryCall& call, Steps steps) {
+    TerminalMachine& m = call.machine();
+    try {
+      CardReader* reader = ReaderManager(m).GetReader(m.SysByte(sys::kComPort));
+      auto* processor = dynamic_cast<ProcessorCardReader*>(reader);
+      if (processor == nullptr) throw CommsException(swCardReaderError);
+      steps(*processor);
+    } catch (const CommsException& e) {
+      m.SetSysWord(sys::kSW1SW2, e.sw());
+    }
+  }
+
+  // p (one byte, SP-1): 0 for T=0, 1 for T=1, 2 for a reset card without a protocol object.
+  static void CardProtocol(const LibraryCall& call) {
+    call.SetByte(1, 0xFF);
+    OnReader(call, [&](ProcessorCardReader& r) {
+      r.CheckCard();
+      if (r.state() != kCardReset) throw CommsException(swCardNotReset);
+      call.SetByte(1, r.protocol() != nullptr ? r.protocol()->IsT1 : 2);
+    });
+  }
+
+  // result% (SP-2): -1 for a physical reader, else 0.
+  static void PhysicalReader(const LibraryCall& call) {
+    call.SetInteger(2, 0);
+    OnReader(call, [&](ProcessorCardReader& r) {
+      if (r.IsPhysicalReader()) call.SetInteger(2, -1);
+    });
+  }
+
+  // data$ (SP-8, read and replaced), expected% (SP-2): the bytes as they are to the card, the
+  // bytes received back. Expected -1: 257 with a protocol object, else 2; never more than the
+  // receive buffer holds.
+  static void RawExchange(const LibraryCall& call) {
+    const std::vector<std::uint8_t> sent = call.StringCopy(8);
+    const std::int16_t expected = call.Integer(2);
+    OnReader(call, [&](ProcessorCardReader& r) {
+      std::vector<std::uint8_t> received(kMaxStringLength);
+      std::uint16_t count = 0;
+      if (expected == -1) {
+        count = r.protocol() != nullptr ? 257 : 2;
+      } else if (expected > 0) {
+        count = static_cast<std::uint16_t>(
+            std::min<std::size_t>(static_cast<std::size_t>(expected), received.size()));
+      }
+      r.ExchangeRaw(sent.data(), static_cast<std::uint16_t>(sent.size()), received.data(), count,
+                    10000, 1000);
+      call.SetString(8, std::span(received).first(std::min<std::size_t>(count, received.size())));
+    });
+  }
+
+  // command$ (SP-6): runs the command with the system's command processor (sh -c, the
+  // command exactly as the program gave it, up to its first zero byte) and waits for it. The
+  // console hands the terminal back for the command and takes it again afterwards.
+  static void ShellCommand(const LibraryCall& call) {
+    TerminalMachine& m = call.machine();
+    call.StringToScratch(6);
+    char shell[] = "sh";
+    char option[] = "-c";
+    char* argv[] = {shell, option, reinterpret_cast<char*>(m.scratch.data()), nullptr};
+    struct Handover {
+      ConsolePort* console;
+      explicit Handover(ConsolePort* c) : console(c) {
+        if (console != nullptr) console->SuspendForCommand();
+      }
+      ~Handover() {
+        if (console != nullptr) console->ResumeAfterCommand();
+      }
+    };
+    int error = 0;
+    {
+      Handover handover(m.console);
+      pid_t pid = 0;
+      error = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ);
+      if (error == 0) {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    switch (error) {
+      case 0:
+        return;
+      case E2BIG:
+        call.Fail(0x01);
+      case ENOENT:
+        call.Fail(0x02);
+      case ENOEXEC:
+        call.Fail(0x03);
+      case ENOMEM:
+        call.Fail(0x04);
+      default:
+        call.Fail(0x05);
     }
   }
 

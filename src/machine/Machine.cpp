@@ -31,8 +31,7 @@ std::uint32_t KXBasicMachine::InstructionLength(std::uint32_t address, int op) {
   return length > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(length);
 }
 
-TerminalMachine::TerminalMachine(ReaderFactory& readerFactory)
-    : scratch(kScratchSize), readers(readerFactory) {
+TerminalMachine::TerminalMachine() : scratch(kScratchSize) {
   RandomGenerator::Instance().SeedFromTime();
 }
 TerminalMachine::~TerminalMachine() = default;

@@ -98,9 +98,7 @@ class TerminalMachine : public KXBasicMachine {
  public:
   static constexpr std::uint32_t kScratchSize = 65536;
 
-  // The readers of the program's ports come from the factory (the built-in reader kinds by
-  // default).
-  explicit TerminalMachine(ReaderFactory& readerFactory = DefaultReaderFactory());
+  TerminalMachine();
   ~TerminalMachine() override;
 
   // --- Registers ---------------------------------------------------------------------------

@@ -7,6 +7,8 @@
 
 namespace kx {
 
+class ProcessorCardReaderManager;
+
 class ReaderPort {
  public:
   virtual ~ReaderPort() = default;
@@ -15,6 +17,9 @@ class ReaderPort {
   // Powers down and removes every reader. A reader failing to power down does not stop the
   // others; the failure may propagate afterwards as CommsException.
   virtual void ReleaseAllReaders() = 0;
+  // The manager itself, for the services above the machine that open, use and remove the
+  // readers of the program's ports (card commands, card files, terminal calls, libraries).
+  virtual ProcessorCardReaderManager& manager() = 0;
 };
 
 }  // namespace kx

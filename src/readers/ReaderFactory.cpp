@@ -32,10 +32,14 @@ std::unique_ptr<CardReader> StandardReaderFactory::CreateSimulatedReader(std::in
   throw CommsException(swNoCardReader);
 }
 
-ReaderFactory& DefaultReaderFactory() {
-  // The process-wide PC/SC state, started at the first use of a PC/SC port.
+PcscService& DefaultPcscService() {
+  // Started at the first use of a PC/SC port or of the reader list.
   static PcscService pcsc;
-  static StandardReaderFactory factory(pcsc);
+  return pcsc;
+}
+
+ReaderFactory& DefaultReaderFactory() {
+  static StandardReaderFactory factory(DefaultPcscService());
   return factory;
 }
 

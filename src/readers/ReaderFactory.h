@@ -70,6 +70,9 @@ class StandardReaderFactory : public ReaderFactory {
   PcscService& pcsc_;
 };
 
+// The process-wide PC/SC state (reader list, default reader), shared by the factory and the
+// program's reader-list calls.
+PcscService& DefaultPcscService();
 // The process-wide factory: the standard kinds over the process-wide PC/SC state.
 ReaderFactory& DefaultReaderFactory();
 

@@ -31,6 +31,8 @@ class ConsoleScreen {
   virtual void RowLeaving(std::span<const Cell> row) { (void)row; }
   // Last call: hands the screen back. Never throws.
   virtual void Detach(const CellBuffer& buffer) noexcept = 0;
+  // True when the screen is a terminal that must be handed back while another program uses it.
+  virtual bool OwnsTerminal() const { return false; }
 };
 
 // ANSI terminal on a file descriptor. Sends only the cells that changed since the last Show;
@@ -43,6 +45,7 @@ class TerminalScreen : public ConsoleScreen {
   void Show(const CellBuffer& buffer, int column, int row) override;
   void ClearDirect() override;
   void Detach(const CellBuffer& buffer) noexcept override;
+  bool OwnsTerminal() const override { return true; }
 
   // The SGR sequence for a cell attribute (console colour numbering has red and blue swapped
   // against ANSI).

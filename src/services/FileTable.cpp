@@ -1,4 +1,5 @@
 #include "services/FileTable.h"
+#include "services/MachineReaders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -157,10 +158,10 @@ void FileSlot::Free() {
 }
 
 FileTable::FileTable(TerminalMachine& machine, MachineCard& card) : machine_(machine), card_(card) {
-  machine_.readers.set_removal_listener(this);
+  ReaderManager(machine_).set_removal_listener(this);
 }
 
-FileTable::~FileTable() { machine_.readers.set_removal_listener(nullptr); }
+FileTable::~FileTable() { ReaderManager(machine_).set_removal_listener(nullptr); }
 
 // ---- FilePort ------------------------------------------------------------------------------
 

@@ -1,4 +1,5 @@
 #include "services/MachineCard.h"
+#include "services/MachineReaders.h"
 
 #include <memory>
 
@@ -35,7 +36,7 @@ std::uint32_t MachineEncryptionParameters::GetKeyLength(int number) {
 }
 
 ProcessorCardReader& MachineCard::Reader(std::int32_t port) {
-  auto* reader = dynamic_cast<ProcessorCardReader*>(machine_.readers.GetReader(port));
+  auto* reader = dynamic_cast<ProcessorCardReader*>(ReaderManager(machine_).GetReader(port));
   if (reader == nullptr) throw CommsException(swCardReaderError);
   return *reader;
 }

@@ -19,6 +19,9 @@ class MachineConsole : public ConsolePort {
     console_.SetCursor(0, 0);
   }
   void Refresh() override { console_.Refresh(); }
+  std::uint16_t ReadKey(std::uint32_t timeoutMs) override { return console_.ReadKey(timeoutMs); }
+  void SuspendForCommand() override { console_.Suspend(); }
+  void ResumeAfterCommand() override { console_.Resume(); }
 
  private:
   TextConsole& console_;

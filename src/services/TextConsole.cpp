@@ -33,6 +33,24 @@ void TextConsole::Restore() noexcept {
   terminal_mode::ReleaseOutput();
 }
 
+void TextConsole::Suspend() noexcept {
+  if (!setUp_) return;
+  if (input_) input_->Stop();
+  if (screen_->OwnsTerminal()) {
+    screen_->Detach(buffer_);
+    terminal_mode::ReleaseOutput();
+  }
+  suspended_ = true;
+}
+
+void TextConsole::Resume() {
+  if (!setUp_ || !suspended_) return;
+  suspended_ = false;
+  if (screen_->OwnsTerminal()) screen_->Attach(buffer_);
+  if (input_) input_->Start(keys_);
+  Refresh();
+}
+
 void TextConsole::PumpInput() {
   if (input_ && setUp_) input_->Pump();
 }

@@ -28,6 +28,10 @@ class TextConsole final : public Console {
   void SetCursor(int column, int row) override;
   void SetUp(int width, int height) override;
   void Restore() noexcept override;
+  // Stops input and gives the terminal back (line input, echo, normal colours) without ending
+  // the console; Resume takes it again and redraws the whole buffer. Nothing when not set up.
+  void Suspend() noexcept;
+  void Resume();
   CellBuffer& Buffer() override { return buffer_; }
 
   KeyQueue& Keys() { return keys_; }
@@ -44,6 +48,7 @@ class TextConsole final : public Console {
   int column_ = 0;
   int row_ = 0;
   bool setUp_ = false;
+  bool suspended_ = false;
   std::uintptr_t foregroundTarget_ = 0;
 };
 

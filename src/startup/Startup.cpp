@@ -12,10 +12,11 @@
 #include "readers/Trace.h"
 #include "services/MachineCard.h"
 #include "services/MachineConsole.h"
+#include "services/TerminalCalls.h"
 #include "services/TextConsole.h"
 #include "startup/ComPortSetting.h"
 #include "startup/CommandLine.h"
-#include "startup/MachineReaders.h"
+#include "services/MachineReaders.h"
 #include "startup/Parameters.h"
 
 namespace kx {
@@ -126,6 +127,7 @@ int RuntimeMain(int argc, char** argv) {
   ResourceTerminalMachine& machine = Machine();
   static MachineConsole attachment(TheConsole());
   machine.libraries = std::make_unique<LibraryTable>();
+  machine.terminalCalls = std::make_unique<TerminalCalls>(DefaultPcscService());
 
   // 1. Time seed.
   RandomGenerator::Instance().SeedFromTime();

@@ -1,12 +1,15 @@
 // Library 0 (Misc) reached from P-code through its function numbers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include "libraries/LibraryCall.h"
+#include "support/FakeReader.h"
 #include "support/ProgramBuilder.h"
 #include "support/ProgramFixture.h"
 
@@ -158,6 +161,99 @@ TEST(MiscLibrary, PauseAndToneOfZeroOrLessReturnAtOnce) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(RunProgram(*m).ended);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+}
+
+TEST(MiscLibrary, ShellCommandRunsWithTheTerminalHandedBack) {
+  char dir[] = "/tmp/kxshellXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/out.txt";
+  ProgramBuilder p;
+  p.Op(" PUSHI 0x1234\n STI.G $LibError").Str("printf '%s' \"$((6*7))\" > " + file).Call(0, 104);
+  auto m = LoadProgram(p.Source());
+  ASSERT_TRUE(RunProgram(*m).ended);
+  std::string content;
+  std::getline(std::ifstream(file), content);
+  EXPECT_EQ(content, "42") << "the command runs as given, through the command processor";
+  EXPECT_EQ(m->screen.suspends, 1);
+  EXPECT_EQ(m->screen.resumes, 1);
+  EXPECT_EQ(m->SysWord(sys::kLibError), 0x1234) << "a command's own failure is not a LibError";
+  std::remove(file.c_str());
+  rmdir(dir);
+}
+
+// Functions on the reader ComPort selects, with fake readers.
+class MiscReaderFunctions : public testing::Test {
+ protected:
+  // Runs the calls, then spins so that the readers stay for inspection (a program end
+  // releases them).
+  std::unique_ptr<TestMachine> RunOn(int port, ProgramBuilder& p) {
+    p.Op("hold: JMP hold");
+    auto m =
+        LoadProgram("PUSHB " + std::to_string(port) + "\n STB.G $ComPort\n" + p.Source(), factory);
+    const RunOutcome r = RunProgram(*m, 10000);
+    EXPECT_TRUE(r.budgetExhausted) << r.fatal;
+    return m;
+  }
+  FakeReaderFactory factory;
+};
+
+TEST_F(MiscReaderFunctions, CardProtocol) {
+  ProgramBuilder notReset;
+  notReset.B(0).Call(0, 108);
+  auto m = RunOn(201, notReset);
+  EXPECT_EQ(m->Read8(m->sp - 1), 0xFF);
+  EXPECT_EQ(m->SysWord(sys::kSW1SW2), swCardNotReset);
+
+  ProgramBuilder reset;
+  reset.Var().Op("SYSCALL CardReset").B(0).Call(0, 108);
+  m = RunOn(201, reset);
+  EXPECT_EQ(m->Read8(m->sp - 1), 0) << "3B 00 is a T=0 card";
+
+  ProgramBuilder badPort;
+  badPort.B(0).Call(0, 108);
+  m = RunOn(0, badPort);
+  EXPECT_EQ(m->Read8(m->sp - 1), 0xFF);
+  EXPECT_EQ(m->SysWord(sys::kSW1SW2), swInvalidComPort);
+}
+
+TEST_F(MiscReaderFunctions, PhysicalReader) {
+  for (auto [port, expected] : {std::pair{201, 0}, std::pair{101, -1}}) {
+    ProgramBuilder p;
+    p.I(5).Call(0, 110);
+    auto m = RunOn(port, p);
+    EXPECT_EQ(AtSp(*m, 2, 2), expected) << port;
+  }
+}
+
+TEST_F(MiscReaderFunctions, RawExchangeAndItsFailures) {
+  factory.configure = [](FakeReader& r) { r.Answer(HexBytes("90 00")); };
+  ProgramBuilder exchange;  // data$: the 4 bytes at kFixed, replaced by what comes back
+  exchange.L(0x00A40400).Op("STL.G " + Hex(kFixed)).Fixed(4).I(2).Call(0, 240);
+  auto m = RunOn(201, exchange);
+  EXPECT_EQ(factory.created(201)->lastSent(), HexBytes("00 A4 04 00"));
+  EXPECT_EQ(factory.created(201)->lastTimeout1, 10000u);
+  EXPECT_EQ(factory.created(201)->lastTimeout2, 1000u);
+  EXPECT_EQ(m->Read32(kFixed), 0x90000000u);
+
+  factory.configure = [](FakeReader& r) { r.Fail(swCardTimedOut); };
+  ProgramBuilder failing;
+  failing.Fixed(4).I(-1).Call(0, 240);
+  m = RunOn(202, failing);
+  EXPECT_EQ(m->SysWord(sys::kSW1SW2), swCardTimedOut) << "a reader failure is a status";
+}
+
+TEST_F(MiscReaderFunctions, ReaderSwitches) {
+  ProgramBuilder p;
+  p.I(0).Call(0, 243);
+  auto m = RunOn(201, p);
+  ASSERT_NE(factory.created(201), nullptr);
+  EXPECT_EQ(factory.created(201)->CheckResponseLength, 0);
+  for (int function : {241, 247}) {  // not supported by this reader kind: a status, no end
+    ProgramBuilder q;
+    q.Call(0, function);
+    m = RunOn(201, q);
+    EXPECT_EQ(m->SysWord(sys::kSW1SW2), swCardReaderError) << function;
+  }
 }
 
 }  // namespace

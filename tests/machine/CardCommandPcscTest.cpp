@@ -41,7 +41,7 @@ TEST(CardCommandPcscTest, UidCommandThroughTheRealStack) {
   auto machine = LoadProgram(code + " END\n", factory);
   InstallMachineServices(*machine);
   machine->SetSysByte(sys::kComPort, 101);
-  auto& reader = dynamic_cast<ProcessorCardReader&>(*machine->readers.GetReader(101));
+  auto& reader = dynamic_cast<ProcessorCardReader&>(*machine->Readers().GetReader(101));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (SwOf([&] { reader.CheckCard(); }) != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

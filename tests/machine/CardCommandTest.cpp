@@ -76,7 +76,7 @@ class CardCommandTest : public ::testing::Test {
     machine = LoadProgram(code + " END\n", factory);
     InstallMachineServices(*machine);
     machine->SetSysByte(sys::kComPort, 101);
-    machine->readers.GetReader(101);
+    machine->Readers().GetReader(101);
     card = factory.created(101);
     card->WithAtr(atr);
     card->ColdReset();

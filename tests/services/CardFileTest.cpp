@@ -31,7 +31,7 @@ class CardFileTest : public ::testing::Test {
     card = Reset(101);
   }
   FakeReader* Reset(int port, const Bytes& atr = HexBytes("3B 00")) {
-    machine->readers.GetReader(port);
+    machine->Readers().GetReader(port);
     FakeReader* reader = factory.created(port);
     reader->WithAtr(atr);
     reader->ColdReset();
@@ -283,14 +283,14 @@ TEST_F(CardFileTest, ReleasingAReaderFreesItsCardFiles) {
   OpenCardFile(1, 7);
   machine->SetSysByte(sys::kComPort, 102);
   OpenCardFile(2, 8, factory.created(102));
-  machine->readers.RemoveReader(101);
+  machine->Readers().RemoveReader(101);
   EXPECT_FALSE(files->slot(1).InUse());
   EXPECT_TRUE(files->slot(2).InUse());
   EXPECT_EQ(FileErrorOf([&] { files->Loc(1); }), feFileNotOpen);
   // Program end drops the rest without a command.
   machine->CloseFilesAndReleaseReader();
   EXPECT_FALSE(files->slot(2).InUse());
-  EXPECT_EQ(machine->readers.reader_count(), 0u);
+  EXPECT_EQ(machine->Readers().reader_count(), 0u);
 }
 
 }  // namespace

@@ -266,6 +266,7 @@ std::unique_ptr<CardReader> FakeReaderFactory::Make(std::int32_t port, bool phys
   reader->Physical(physical);
   reader->openFailure = TakeFailure(openFailures, port);
   created_[port] = reader.get();
+  if (configure) configure(*reader);
   return reader;
 }
 

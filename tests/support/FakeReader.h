@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -145,6 +146,8 @@ class FakeReaderFactory : public ReaderFactory {
  public:
   // Number of PC/SC readers: ports above 100 + this throw swNoCardReader.
   int pcscReaderCount = 2;
+  // Called on every reader made, before the manager opens it (scripts, names, card state).
+  std::function<void(FakeReader&)> configure;
   // Failures by port for the next creation (consumed when used).
   std::map<std::int32_t, std::uint16_t> createFailures;
   // Failures by port for the next OpenReader (consumed when used).

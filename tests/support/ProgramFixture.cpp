@@ -9,6 +9,7 @@
 
 #include "base/Exceptions.h"
 #include "libraries/LibraryTable.h"
+#include "services/TerminalCalls.h"
 
 namespace kx::test {
 
@@ -21,12 +22,13 @@ std::string WithStandardLayout(const std::string& code) {
          ".eepr 0x3000, 0x1000\n.block 0x3000\n    .long 0x80000FFC\n";
 }
 
-std::unique_ptr<TestMachine> LoadProgram(const std::string& source, ReaderFactory& readers) {
-  auto m = std::make_unique<TestMachine>(readers);
+std::unique_ptr<TestMachine> LoadProgram(const std::string& source, ReaderFactory& factory) {
+  auto m = std::make_unique<TestMachine>(factory);
   BundleResources resources(Assemble(WithStandardLayout(source)).bundle);
   m->LoadImage(resources);
   m->console = &m->screen;
   m->libraries = std::make_unique<LibraryTable>();
+  m->terminalCalls = std::make_unique<TerminalCalls>(DefaultPcscService());
   m->Reset(false);
   return m;
 }

@@ -16,6 +16,7 @@
 
 #include "machine/ConsolePort.h"
 #include "machine/ImageLoader.h"
+#include "services/MachineReaders.h"
 #include "toolchain/Assembler.h"
 
 namespace kx::test {
@@ -37,14 +38,35 @@ class RecordingConsole : public ConsolePort {
   int CursorColumn() const override { return column; }
   int CursorRow() const override { return row; }
   void Clear(std::uint8_t) override { ++clears; }
-  void Refresh() override {}
-  int column = 0, row = 0, clears = 0;
+  void Refresh() override { ++refreshes; }
+  std::uint16_t ReadKey(std::uint32_t) override {
+    if (keys.empty()) return 0;
+    const std::uint16_t k = keys.front();
+    keys.erase(keys.begin());
+    return k;
+  }
+  void SuspendForCommand() override { ++suspends; }
+  void ResumeAfterCommand() override { ++resumes; }
+  int column = 0, row = 0, clears = 0, refreshes = 0, suspends = 0, resumes = 0;
   std::vector<std::pair<int, int>> moves;
+  std::vector<std::uint16_t> keys;  // what ReadKey hands out, first first
 };
 
-class TestMachine : public ResourceTerminalMachine {
+// Holds the readers of a test machine; a base listed first, so that it outlives the machine's
+// files and libraries, which let go of the readers when they are destroyed.
+struct TestMachineReaders {
+  explicit TestMachineReaders(ReaderFactory& factory) : ownReaders(factory) {}
+  MachineReaders ownReaders;
+};
+
+class TestMachine : private TestMachineReaders, public ResourceTerminalMachine {
  public:
-  using ResourceTerminalMachine::ResourceTerminalMachine;
+  explicit TestMachine(ReaderFactory& factory = DefaultReaderFactory())
+      : TestMachineReaders(factory) {
+    readers = &ownReaders;
+  }
+  // The manager of the machine's readers.
+  ProcessorCardReaderManager& Readers() { return ownReaders.manager(); }
   int closeCalls = 0;
   void CloseFilesAndReleaseReader() override {
     ++closeCalls;
@@ -59,7 +81,7 @@ std::string WithStandardLayout(const std::string& code);
 // Assembles, loads and resets. Assembly errors fail the test via exceptions. The machine's
 // readers come from the factory, which must outlive it.
 std::unique_ptr<TestMachine> LoadProgram(const std::string& source,
-                                         ReaderFactory& readers = DefaultReaderFactory());
+                                         ReaderFactory& factory = DefaultReaderFactory());
 
 struct RunOutcome {
   bool ended = false;           // program end (END or RET to FP 0)
