@@ -1,18 +1,18 @@
 // kxbind RUNTIME BUNDLE -o OUTPUT: binds a program bundle to a runtime executable.
-#include <sys/stat.h>
-
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "machine/Bundle.h"
+#include "tools/support/RuntimeExecutable.h"
+#include "tools/support/ToolFiles.h"
 
 namespace {
 constexpr const char* kUsage =
     "usage: kxbind RUNTIME BUNDLE -o OUTPUT\n"
-    "Copies RUNTIME (bare or bound), drops any bundle bound to it, binds BUNDLE and writes an\n"
-    "executable OUTPUT.\n";
+    "Copies RUNTIME (kxrun, bare or with a program bound), drops any bundle bound to it, binds\n"
+    "BUNDLE and writes an executable OUTPUT (replaced atomically; it must be a regular file if\n"
+    "it exists).\n";
 }
 
 int main(int argc, char** argv) {
@@ -36,21 +36,22 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
+  using kx::tools::ToolError;
   try {
-    const kx::Bytes exe = kx::ReadFileBytes(runtime);
-    const kx::Bundle bundle = kx::Bundle::Parse(kx::ReadFileBytes(bundlePath));
-    const kx::Bytes bound = kx::BindBundle(kx::SplitBoundFile(exe).runtime, bundle);
-    const std::string temporary = output + ".tmp";
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out.write(reinterpret_cast<const char*>(bound.data()),
-                static_cast<std::streamsize>(bound.size()));
-      out.close();
-      if (!out) throw std::runtime_error("cannot write " + temporary);
+    const kx::Bytes exe = kx::tools::ReadInputFile(runtime);
+    std::span<const std::uint8_t> bare;
+    try {
+      bare = kx::tools::BareRuntime(exe);
+    } catch (const ToolError& e) {
+      throw ToolError(runtime + ": " + e.what());
     }
-    if (::chmod(temporary.c_str(), 0755) != 0 ||
-        std::rename(temporary.c_str(), output.c_str()) != 0)
-      throw std::runtime_error("cannot create " + output + ": " + std::strerror(errno));
+    kx::Bundle bundle;
+    try {
+      bundle = kx::Bundle::Parse(kx::tools::ReadInputFile(bundlePath));
+    } catch (const kx::BundleFormatError& e) {
+      throw ToolError(bundlePath + ": " + e.what());
+    }
+    kx::tools::ReplaceOutputFile(output, kx::BindBundle(bare, bundle), 0777);
   } catch (const std::exception& e) {
     std::cerr << "kxbind: " << e.what() << "\n";
     return 1;

@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+// The section that marks an executable as the runtime, so kxbind binds to nothing else.
+#define KX_RUNTIME_MARK_SECTION ".kxruntime"
+
 namespace kx {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -53,6 +53,7 @@ void ExecutableResources::Open() {
   std::uint8_t tail[Bundle::kTrailerSize];
   if (!PreadAll(fd, tail, sizeof tail, st.st_size - static_cast<off_t>(sizeof tail))) return;
   if (std::memcmp(tail + 8, Bundle::kTrailerMagic.data(), 8) != 0) return;
+  trailerFound_ = true;
   // From here on the trailer was found: a failing read is a read error.
   const std::uint64_t size = le::Load64(tail);
   const std::uint64_t room = static_cast<std::uint64_t>(st.st_size) - Bundle::kTrailerSize;

@@ -41,11 +41,14 @@ class ExecutableResources : public ResourceSource {
  public:
   explicit ExecutableResources(std::string path = "/proc/self/exe") : path_(std::move(path)) {}
   Bytes Load(std::string_view name) override;
+  // After a Load: whether the file ends in a trailer at all (a bare runtime has none).
+  bool TrailerFound() const { return trailerFound_; }
 
  private:
   void Open();
   std::string path_;
   bool opened_ = false;
+  bool trailerFound_ = false;
   std::optional<Bundle> bundle_;
 };
 

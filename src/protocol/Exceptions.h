@@ -6,8 +6,13 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 namespace kx {
+
+// Outside text made safe to quote in a message shown on a terminal: control bytes, bytes that
+// are not UTF-8 and C1 control characters become \xHH; everything else is kept.
+std::string PrintableText(std::string_view text);
 
 // A condition that ends the run: main prints "\nFatal error: %s\n" and exits with status 1.
 // The text keeps at most 1023 characters.

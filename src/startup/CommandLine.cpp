@@ -11,6 +11,8 @@ namespace kx {
 struct CommandLine::ResponseFile {
   std::string name;
   std::FILE* file = nullptr;
+  dev_t device = 0;  // identity of the open file, to find a file that names itself
+  ino_t inode = 0;
   std::unique_ptr<ResponseFile> enclosing;  // the file whose line named this one, or null
 
   ~ResponseFile() {
@@ -145,6 +147,21 @@ void CommandLine::OpenResponseFile(const std::string& name) {
   if (file->file == nullptr) file->file = OpenText(name);
   if (file->file == nullptr)
     throw FatalError::Format("\"@%s\": file \"%s\" not found", name.c_str(), name.c_str());
+  struct stat st {};
+  if (::fstat(fileno(file->file), &st) == 0) {
+    file->device = st.st_dev;
+    file->inode = st.st_ino;
+  }
+  std::size_t depth = 1;
+  for (const ResponseFile* open = files_.get(); open != nullptr; open = open->enclosing.get()) {
+    if (open->device == file->device && open->inode == file->inode)
+      throw FatalError::Format("\"@%s\": response file names itself (directly or through another)",
+                               name.c_str());
+    ++depth;
+  }
+  if (depth > kMaxNesting)
+    throw FatalError::Format("\"@%s\": response files nested more than %zu deep", name.c_str(),
+                             kMaxNesting);
   file->enclosing = std::move(files_);
   files_ = std::move(file);
 }

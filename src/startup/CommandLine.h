@@ -14,6 +14,7 @@ class CommandLine {
  public:
   static constexpr std::size_t kMaxLine = 269;      // longer lines continue as the next line
   static constexpr std::size_t kMaxFileName = 260;  // response file names
+  static constexpr std::size_t kMaxNesting = 64;    // response files open at once
   // A Terminal program's strings and parameter count are limited to these.
   static constexpr std::size_t kMaxParameterLength = 32767;
   static constexpr std::size_t kMaxParameters = 32767;

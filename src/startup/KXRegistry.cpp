@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace kx {
@@ -110,7 +111,7 @@ class KXRegistry::Values {
 
   // Reads the file; returns 0 or the errno of the failure (a missing file holds no values).
   int Load() {
-    values_.clear();
+    lines_.clear();
     std::FILE* file = std::fopen((keyDir_ / kValuesFile).c_str(), "re");
     if (file == nullptr) {
       if (errno != ENOENT) return errno;
@@ -127,7 +128,7 @@ class KXRegistry::Values {
       Parse(line);
       line.clear();
     }
-    Parse(line);
+    if (!line.empty()) Parse(line);
     const int error = std::ferror(file) ? EIO : 0;
     std::fclose(file);
     return error;
@@ -135,9 +136,13 @@ class KXRegistry::Values {
 
   // Writes the file atomically: a temporary file, synced, renamed over the old one.
   int Save() const {
-    std::string text = "# registry values: type, name, data\n";
-    for (const Value& v : values_) {
-      if (v.type == Value::Type::kDword) {
+    std::string text(kHeader);
+    text += "\n";
+    for (const Line& line : lines_) {
+      const Value& v = line.value;
+      if (!line.isValue) {
+        text += line.kept + "\n";
+      } else if (v.type == Value::Type::kDword) {
         text += "dword\t" + Escape(v.name) + "\t" + std::to_string(v.dword) + "\n";
       } else {
         text += "string\t" + Escape(v.name) + "\t" + Escape(v.text) + "\n";
@@ -168,8 +173,8 @@ class KXRegistry::Values {
   }
 
   Value* Find(const std::string& name) {
-    for (Value& v : values_)
-      if (EqualNoCase(v.name, name)) return &v;
+    for (Line& line : lines_)
+      if (line.isValue && EqualNoCase(line.value.name, name)) return &line.value;
     return nullptr;
   }
 
@@ -179,50 +184,69 @@ class KXRegistry::Values {
       value.name = old->name;
       *old = std::move(value);
     } else {
-      values_.push_back(std::move(value));
+      lines_.push_back({true, std::move(value), {}});
     }
   }
 
   bool Erase(const std::string& name) {
-    for (auto it = values_.begin(); it != values_.end(); ++it)
-      if (EqualNoCase(it->name, name)) {
-        values_.erase(it);
+    for (auto it = lines_.begin(); it != lines_.end(); ++it)
+      if (it->isValue && EqualNoCase(it->value.name, name)) {
+        lines_.erase(it);
         return true;
       }
     return false;
   }
 
  private:
-  // One line: type, tab, escaped name, tab, data. Lines that do not parse are skipped.
+  static constexpr std::string_view kHeader = "# registry values: type, name, data";
+
+  // One line: type, tab, escaped name, tab, data. Lines that do not parse (and later lines for
+  // a name already read) are not values, but are kept to be written back as they were.
   void Parse(const std::string& line) {
+    if (line == kHeader) return;
+    if (auto value = ParseValue(line); value && Find(value->name) == nullptr) {
+      lines_.push_back({true, std::move(*value), {}});
+    } else {
+      lines_.push_back({false, {}, line});
+    }
+  }
+
+  static std::optional<Value> ParseValue(const std::string& line) {
     const std::size_t tab1 = line.find('\t');
-    if (line.empty() || line[0] == '#' || tab1 == std::string::npos) return;
+    if (line.empty() || line[0] == '#' || tab1 == std::string::npos) return std::nullopt;
     const std::size_t tab2 = line.find('\t', tab1 + 1);
-    if (tab2 == std::string::npos) return;
+    if (tab2 == std::string::npos) return std::nullopt;
     const std::string type = line.substr(0, tab1);
     auto name = Unescape(line.substr(tab1 + 1, tab2 - tab1 - 1));
     const std::string data = line.substr(tab2 + 1);
-    if (!name || Find(*name) != nullptr) return;
+    if (!name) return std::nullopt;
     Value value{Value::Type::kDword, *name, 0, {}};
     if (type == "dword") {
       char* end = nullptr;
       errno = 0;
       const unsigned long long n = std::strtoull(data.c_str(), &end, 10);
-      if (data.empty() || *end != '\0' || errno != 0 || n > 0xFFFFFFFFull || data[0] == '-') return;
+      if (data.empty() || *end != '\0' || errno != 0 || n > 0xFFFFFFFFull || data[0] == '-')
+        return std::nullopt;
       value.dword = static_cast<std::uint32_t>(n);
     } else if (type == "string") {
       auto text = Unescape(data);
-      if (!text) return;
+      if (!text) return std::nullopt;
       value.type = Value::Type::kString;
       value.text = std::move(*text);
     } else {
-      return;
+      return std::nullopt;
     }
-    values_.push_back(std::move(value));
+    return value;
   }
 
   std::filesystem::path keyDir_;
-  std::vector<Value> values_;
+  // The file's lines in order: values, and lines that are not values kept as they were.
+  struct Line {
+    bool isValue;
+    Value value;
+    std::string kept;
+  };
+  std::vector<Line> lines_;
 };
 
 namespace {
@@ -255,6 +279,28 @@ class KeyLock {
 
 }  // namespace
 
+std::vector<std::string> KXRegistry::KeyNames(const std::string& keyPath) {
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start <= keyPath.size();) {
+    std::size_t end = keyPath.find('\\', start);
+    if (end == std::string::npos) end = keyPath.size();
+    if (end > start) names.push_back(keyPath.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+const char* KXRegistry::KeyNameProblem(const std::string& name) {
+  // A key name is one directory: no separator, no way out of the store, none of its files.
+  if (name.size() > kMaxKeyName) return "name too long (at most 255 characters)";
+  if (name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return "not a key name";
+  if (EqualNoCase(name, kValuesFile) || EqualNoCase(name, kLockFile))
+    return "reserved name (the store's own file)";
+  return nullptr;
+}
+
 std::filesystem::path KXRegistry::StoreDirectory() {
   if (const char* dir = std::getenv("KX_REGISTRY_DIR"); dir != nullptr && *dir != '\0') return dir;
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config != '\0')
@@ -268,20 +314,10 @@ KXRegistry::KXRegistry(int root, const std::string& keyPath, bool writable, bool
   if (root != kLocalMachine && root != kCurrentUser) Fail(-1, kLineRoot);
   std::filesystem::path dir = StoreDirectory() / (root == kCurrentUser ? "HKCU" : "HKLM");
   std::error_code ec;
-  // Split and check the whole path before anything is created.
-  std::vector<std::string> names;
-  for (std::size_t start = 0; start <= keyPath.size();) {
-    std::size_t end = keyPath.find('\\', start);
-    if (end == std::string::npos) end = keyPath.size();
-    std::string name = keyPath.substr(start, end - start);
-    start = end + 1;
-    if (name.empty()) continue;
-    // A key name is one directory: no separator, no way out of the store.
-    if (name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
-      Fail(-1, kLineOpen);
-    names.push_back(std::move(name));
-  }
+  // Check the whole path before anything is created.
+  const std::vector<std::string> names = KeyNames(keyPath);
+  for (const std::string& name : names)
+    if (KeyNameProblem(name) != nullptr) Fail(-1, kLineOpen);
   if (create) std::filesystem::create_directories(dir, ec);
   if (!std::filesystem::is_directory(dir, ec)) Fail(-1, kLineOpen);
   for (const std::string& name : names) {

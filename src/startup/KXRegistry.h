@@ -2,13 +2,15 @@
 // below $KX_REGISTRY_DIR (else $XDG_CONFIG_HOME/korvex/registry, else
 // ~/.config/korvex/registry), HKCU/ for the current user and HKLM/ for the local machine, with
 // the key's values in its file ".values". Value names compare without regard to case; each
-// value keeps its type (32-bit number or string). Every write replaces the file atomically.
+// value keeps its type (32-bit number or string). Every write replaces the file atomically and
+// keeps the lines of the file it does not understand.
 #pragma once
 
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kx {
 
@@ -56,6 +58,15 @@ class KXRegistry {
   void SetDword(const std::string& name, std::uint32_t value);
   void SetString(const std::string& name, const std::string& text);
   void DeleteValue(const std::string& name);
+
+  // The key names of a path, '\\' between them; empty names (doubled or outer '\\') are dropped.
+  static std::vector<std::string> KeyNames(const std::string& keyPath);
+  // Longest key name (one level of a key path), as on Windows.
+  static constexpr std::size_t kMaxKeyName = 255;
+  // Why a key name (one level of a path) cannot be used, or null when it can: too long,
+  // "." or "..", a '/' or NUL in it, or the name of one of the store's own files (.values,
+  // .lock, in any case). Such a name fails to open (-1, kLineOpen).
+  static const char* KeyNameProblem(const std::string& name);
 
   // The store's top directory, from the environment.
   static std::filesystem::path StoreDirectory();

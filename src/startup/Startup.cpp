@@ -58,6 +58,12 @@ std::string LoadErrorMessage(std::uint16_t code, const std::string& program) {
 
 namespace {
 
+// A runtime without any trailer, such as the bare kxrun, started on its own.
+std::string NoProgramMessage(const std::string& program) {
+  return program + ": no program is bound to this runtime; bind one with: kxbind " + program +
+         " BUNDLE -o PROGRAM";
+}
+
 // Process-wide objects: the machine and the console (attached to the screen at set-up).
 ResourceTerminalMachine& Machine() {
   static ResourceTerminalMachine machine;
@@ -98,7 +104,8 @@ int Fail(const char* text) {
 }
 int FailFatal(const FatalError& e) {
   if (!shutdownDone) Shutdown();
-  std::printf("\nFatal error: %s\n", e.what());
+  // The text may quote outside input (a response-file line, a file name).
+  std::printf("\nFatal error: %s\n", PrintableText(e.text()).c_str());
   std::fflush(stdout);
   return 1;
 }
@@ -115,10 +122,11 @@ int RuntimeMain(int argc, char** argv) {
 
   // 2. The image.
   try {
+    ExecutableResources resources;
     try {
-      ExecutableResources resources;
       machine.LoadImage(resources);
     } catch (const FileException& e) {
+      if (!resources.TrailerFound()) throw FatalError(NoProgramMessage(program));
       const std::string message = LoadErrorMessage(e.code(), program);
       if (!message.empty()) throw FatalError(message);
     }

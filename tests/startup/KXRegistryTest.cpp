@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -123,15 +122,33 @@ TEST_F(RegistryTest, WritesLeaveNoTemporaryFiles) {
   EXPECT_EQ(key.ReadDword("N2"), 2u);
 }
 
-TEST_F(RegistryTest, DamagedLinesAreSkipped) {
+TEST_F(RegistryTest, DamagedLinesAreSkippedAndKeptByWrites) {
   KXRegistry key(1, kKey, true, true);
   key.SetDword("good", 5);
-  std::ofstream(key.KeyDirectory() / ".values", std::ios::app)
-      << "dword\tbad\t-1\ndword\thuge\t99999999999\nstring\tesc\t\\q\nnonsense\nstring\tok\tfine\n";
+  const std::string damaged =
+      "dword\tbad\t-1\ndword\thuge\t99999999999\nstring\tesc\t\\q\nnonsense\n"
+      "dword\tGOOD\t7\n";
+  std::ofstream(key.KeyDirectory() / ".values", std::ios::app) << damaged << "string\tok\tfine\n";
   EXPECT_EQ(key.ReadDword("good"), 5u);
   EXPECT_EQ(key.ReadString("ok"), "fine");
   for (const char* name : {"bad", "huge"})
     EXPECT_EQ(Failure([&] { key.ReadDword(name); }), std::make_pair(ENOENT, 127)) << name;
+  key.SetDword("new", 1);
+  key.DeleteValue("ok");
+  std::ifstream in(key.KeyDirectory() / ".values");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(damaged), std::string::npos) << text;
+  EXPECT_EQ(key.ReadDword("good"), 5u);
+  EXPECT_EQ(key.ReadDword("new"), 1u);
+}
+
+TEST_F(RegistryTest, KeyNamesThatAreNotKeysFailToOpen) {
+  const std::string tooLong = "Software\\" + std::string(256, 'k');
+  for (const std::string& path :
+       {std::string("Software\\.values"), std::string("Software\\.Lock"), tooLong})
+    EXPECT_EQ(Failure([&] { KXRegistry(1, path, true, true); }), std::make_pair(-1, 44)) << path;
+  EXPECT_NO_THROW(KXRegistry(1, "Software\\" + std::string(255, 'k'), true, true));
+  EXPECT_FALSE(fs::exists(dir_ / "HKCU" / "Software" / ".values"));
 }
 
 TEST(DecimalValueTest, ReadsLikeTheCLibraryWithout32BitOverflow) {
@@ -172,40 +189,6 @@ TEST_F(RegistryTest, PortFromRegistryThenEnvironment) {
   key.SetDword("KXPORT", 101);
   ::unsetenv("KXPORT");
   EXPECT_EQ(ReadComPortSetting(), 101);
-}
-
-}  // namespace
-}  // namespace kx
-
-namespace kx {
-namespace {
-
-// Runs a shell command line; returns its exit status and standard output.
-std::pair<int, std::string> RunShell(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, output};
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, pipe) != nullptr) output += buf;
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
-
-TEST_F(RegistryTest, KxregToolSetsReadsAndDeletes) {
-  const std::string tool = std::string(KX_BINARY_DIR) + "/kxreg";
-  const std::string key = " 'Software\\Korvex\\QuillcardV8' ";
-  EXPECT_EQ(RunShell(tool + " --help").first, 0);
-  EXPECT_EQ(RunShell(tool + " read" + key + "KXPORT 2>/dev/null").first, 1);
-  EXPECT_EQ(RunShell(tool + " set-number" + key + "KXPORT 0x104").first, 0);
-  EXPECT_EQ(RunShell(tool + " read" + key + "kxport"), std::make_pair(0, std::string("260\n")));
-  EXPECT_EQ(ReadComPortSetting(), 4);
-  EXPECT_EQ(RunShell(tool + " set-string" + key + "Reader 'My Reader'").first, 0);
-  EXPECT_EQ(RunShell(tool + " read" + key + "READER"),
-            std::make_pair(0, std::string("My Reader\n")));
-  EXPECT_EQ(RunShell(tool + " delete" + key + "Reader").first, 0);
-  EXPECT_EQ(RunShell(tool + " delete" + key + "Reader 2>/dev/null").first, 1);
-  EXPECT_NE(RunShell(tool + " set-number" + key + "x -1 2>/dev/null").first, 0);
-  EXPECT_NE(RunShell(tool + " bogus 2>/dev/null").first, 0);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "machine/Strings.h"
 #include "protocol/Exceptions.h"
@@ -72,9 +74,40 @@ TEST(Startup, ParametersAndKxportReachTheProgram) {
 }
 
 TEST(Startup, ResponseFileErrorsAreFatal) {
-  const ProcessOutcome r = RunBound("END", {"@missing.rsp"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.output, "\nFatal error: \"@missing.rsp\": file \"missing.rsp\" not found\n");
+  char dir[] = "/tmp/kxrspXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  auto write = [&base](const std::string& name, const std::string& text) {
+    std::ofstream(base + "/" + name, std::ios::binary) << text;
+  };
+  write("self.rsp", "one\n@self.rsp\n");
+  write("a.rsp", "@b.rsp\n");
+  write("b.rsp", "@a.rsp\n");
+  write("quote.rsp", "\"clear\x1B[2J\x07\x9B\xC3\xA9\n");
+  write("name.rsp", "@gone\x1B]0;title\x07\n");
+  struct Case {
+    std::string argument;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"@missing.rsp", "\nFatal error: \"@missing.rsp\": file \"missing.rsp\" not found\n"},
+      {"@" + base + "/self.rsp",
+       "\nFatal error: \"@self.rsp\": response file names itself (directly or through another)\n"},
+      {"@" + base + "/a.rsp",
+       "\nFatal error: \"@a.rsp\": response file names itself (directly or through another)\n"},
+      // Control bytes of a quoted line never reach the terminal raw; UTF-8 text stays.
+      {"@" + base + "/quote.rsp",
+       "\nFatal error: \"clear\\x1B[2J\\x07\\x9B\xC3\xA9: matching quote expected at end of "
+       "line\n"},
+      {"@" + base + "/name.rsp",
+       "\nFatal error: \"@gone\\x1B]0;title\\x07\": file \"gone\\x1B]0;title\\x07\" not found\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessOutcome r = RunBound("END", {c.argument});
+    EXPECT_EQ(r.status, 1) << c.argument;
+    EXPECT_EQ(r.output, c.output) << c.argument;
+  }
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace

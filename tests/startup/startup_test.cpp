@@ -26,13 +26,27 @@ TEST(Startup, UnhandledPCodeErrorIsFatal) {
   EXPECT_EQ(r.output, "\nFatal error: PCode error 2 at PC=0001\n");
 }
 
-TEST(Startup, BareRuntimeReportsItsMissingImage) {
-  FILE* pipe = popen(("cd " + std::string(KX_BINARY_DIR) + " && ./kxrun 2>&1").c_str(), "r");
-  char buffer[256] = {};
-  const std::size_t n = fread(buffer, 1, sizeof buffer - 1, pipe);
-  const int status = pclose(pipe);
-  EXPECT_EQ(std::string(buffer, n), "\nFatal error: ./kxrun: error in file\n");
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+TEST(Startup, BareRuntimeSaysNoProgramIsBound) {
+  for (const char* args : {"", " --help"}) {
+    FILE* pipe =
+        popen(("cd " + std::string(KX_BINARY_DIR) + " && ./kxrun" + args + " 2>&1").c_str(), "r");
+    char buffer[512] = {};
+    const std::size_t n = fread(buffer, 1, sizeof buffer - 1, pipe);
+    const int status = pclose(pipe);
+    EXPECT_EQ(std::string(buffer, n),
+              "\nFatal error: ./kxrun: no program is bound to this runtime; bind one with: kxbind "
+              "./kxrun BUNDLE -o PROGRAM\n")
+        << args;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+  }
+}
+
+TEST(Startup, BrokenBoundImageIsAnErrorInFile) {
+  Bundle noCode = Assemble(WithStandardLayout("END")).bundle;
+  noCode.Set("CODE", {});
+  const ProcessOutcome r = RunBoundBundle(noCode);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "\nFatal error: ./prog: error in file\n");
 }
 
 TEST(Startup, LoadErrorsNameTheExecutable) {
