@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRatios.h"
 #include "crypto/BigNumber.h"
 #include "libraries/Ec2mLibrary.h"
 
@@ -222,28 +223,6 @@ BENCHMARK(OpenSslEcdsaVerify)
     ->Arg(211)
     ->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedCPUTime();
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nRatios of CPU time (kx / OpenSSL), target at most 1:\n");
-  for (const auto& [name, time] : reporter.times) {
-    if (name.rfind("kx/", 0) != 0) continue;
-    const auto it = reporter.times.find("openssl/" + name.substr(3));
-    if (it == reporter.times.end()) continue;
-    std::printf("  %-24s %9.2f us vs %9.2f us  ratio %.2f\n", name.c_str(), time, it->second,
-                time / it->second);
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return kx::bench::RunWithRatios(argc, argv, {"openssl/"}); }

@@ -167,56 +167,65 @@ std::vector<std::uint8_t> Ec2mLibrary::Encode(const BinaryCurveSignature& s) con
   return out;
 }
 
+BigNumber Ec2mLibrary::SigningKey(const KeyVariables& keys) const {
+  BigNumber d = PrivateKey(keys);
+  d.Remainder(Group().order);
+  return d;
+}
+
+Gf2mPoint Ec2mLibrary::VerificationKey(std::span<const std::uint8_t> signature,
+                                       std::span<const std::uint8_t> publicKey) const {
+  Group();
+  if (signature.size() != 2 * profile_.elementBytes) Fail(kBadArgument);
+  const std::optional<Gf2mPoint> q = Decompress(publicKey);
+  if (!q) Fail(kBadArgument);
+  return *q;
+}
+
+XCoordinateNumber Ec2mLibrary::XNumbers() const {
+  return [this](const Gf2mElement& x) { return XNumber(x); };
+}
+
+int Ec2mLibrary::EcdsaHashBits() const { return profile_.ecdsaHashBits[hashOption_ ? 1 : 0]; }
+
 std::vector<std::uint8_t> Ec2mLibrary::SignNybergRueppel(std::span<const std::uint8_t> hash,
                                                          const KeyVariables& keys) {
-  const BinaryCurveGroup& g = Group();
-  BigNumber d = PrivateKey(keys);
-  d.Remainder(g.order);
-  const BigNumber e = HashNumber(hash, profile_.nybergRueppelHashBits);
-  return Encode(
-      kx::SignNybergRueppel(g, d, e, Nonce(), [this](const Gf2mElement& x) { return XNumber(x); }));
+  const BigNumber d = SigningKey(keys);
+  return Encode(kx::SignNybergRueppel(*group_, d, HashNumber(hash, profile_.nybergRueppelHashBits),
+                                      Nonce(), XNumbers()));
 }
 
 std::vector<std::uint8_t> Ec2mLibrary::SignEcdsa(std::span<const std::uint8_t> hash,
                                                  const KeyVariables& keys) {
-  const BinaryCurveGroup& g = Group();
-  BigNumber d = PrivateKey(keys);
-  d.Remainder(g.order);
-  const BigNumber e = HashNumber(hash, profile_.ecdsaHashBits[hashOption_ ? 1 : 0]);
-  return Encode(
-      kx::SignEcdsa(g, d, e, Nonce(), [this](const Gf2mElement& x) { return XNumber(x); }));
+  const BigNumber d = SigningKey(keys);
+  return Encode(kx::SignEcdsa(*group_, d, HashNumber(hash, EcdsaHashBits()), Nonce(), XNumbers()));
 }
 
 bool Ec2mLibrary::VerifyNybergRueppel(std::span<const std::uint8_t> signature,
                                       std::span<const std::uint8_t> hash,
                                       std::span<const std::uint8_t> publicKey) {
-  const BinaryCurveGroup& g = Group();
+  const Gf2mPoint q = VerificationKey(signature, publicKey);
   const std::size_t e = profile_.elementBytes;
-  if (signature.size() != 2 * e) Fail(kBadArgument);
-  const std::optional<Gf2mPoint> q = Decompress(publicKey);
-  if (!q) Fail(kBadArgument);
+  const BigNumber& n = group_->order;
   BigNumber r = FromBytes(signature.first(e)), s = FromBytes(signature.subspan(e));
   if (profile_.nybergRueppelRangeCheck) {
-    if (r >= g.order || s >= g.order) return false;
+    if (r >= n || s >= n) return false;
   } else {
-    r.Remainder(g.order);
-    s.Remainder(g.order);
+    r.Remainder(n);
+    s.Remainder(n);
   }
-  return kx::VerifyNybergRueppel(g, *q, HashNumber(hash, profile_.nybergRueppelHashBits), r, s,
-                                 [this](const Gf2mElement& x) { return XNumber(x); });
+  return kx::VerifyNybergRueppel(*group_, q, HashNumber(hash, profile_.nybergRueppelHashBits), r, s,
+                                 XNumbers());
 }
 
 bool Ec2mLibrary::VerifyEcdsa(std::span<const std::uint8_t> signature,
                               std::span<const std::uint8_t> hash,
                               std::span<const std::uint8_t> publicKey) {
-  const BinaryCurveGroup& g = Group();
+  const Gf2mPoint q = VerificationKey(signature, publicKey);
   const std::size_t e = profile_.elementBytes;
-  if (signature.size() != 2 * e) Fail(kBadArgument);
-  const std::optional<Gf2mPoint> q = Decompress(publicKey);
-  if (!q) Fail(kBadArgument);
-  return kx::VerifyEcdsa(g, *q, HashNumber(hash, profile_.ecdsaHashBits[hashOption_ ? 1 : 0]),
+  return kx::VerifyEcdsa(*group_, q, HashNumber(hash, EcdsaHashBits()),
                          FromBytes(signature.first(e)), FromBytes(signature.subspan(e)),
-                         [this](const Gf2mElement& x) { return XNumber(x); });
+                         XNumbers());
 }
 
 bool Ec2mLibrary::SetHashOption(bool option) {

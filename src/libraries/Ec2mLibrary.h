@@ -102,6 +102,13 @@ class Ec2mLibrary {
   const BinaryCurveGroup& Group() const;
   // The private key from its variable; fails when undeclared or 0 modulo r.
   BigNumber PrivateKey(const KeyVariables& keys) const;
+  // The private key reduced modulo r, for signing.
+  BigNumber SigningKey(const KeyVariables& keys) const;
+  // The public key of a verification; fails on a wrong signature length or point.
+  Gf2mPoint VerificationKey(std::span<const std::uint8_t> signature,
+                            std::span<const std::uint8_t> publicKey) const;
+  XCoordinateNumber XNumbers() const;
+  int EcdsaHashBits() const;
   BigNumber HashNumber(std::span<const std::uint8_t> hash, int bits) const;
   // A nonce of bits(r) + 64 random bits reduced modulo r.
   BigNumber Nonce() const;
