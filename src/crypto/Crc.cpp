@@ -21,6 +21,7 @@ constexpr std::array<T, 256> MakeTable() {
 }
 
 constexpr auto kCrc16Table = MakeTable<std::uint16_t, 0xCA00>();
+constexpr auto kCrc16BTable = MakeTable<std::uint16_t, 0x8408>();
 constexpr auto kCrc32Table = MakeTable<std::uint32_t, 0xA3000000u>();
 
 }  // namespace
@@ -28,6 +29,13 @@ constexpr auto kCrc32Table = MakeTable<std::uint32_t, 0xA3000000u>();
 std::uint16_t Crc16(const std::uint8_t* data, std::size_t length, std::uint16_t crc) {
   for (std::size_t i = 0; i < length; ++i) {
     crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrc16Table[(crc ^ data[i]) & 0xff]);
+  }
+  return crc;
+}
+
+std::uint16_t Crc16B(const std::uint8_t* data, std::size_t length, std::uint16_t crc) {
+  for (std::size_t i = 0; i < length; ++i) {
+    crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrc16BTable[(crc ^ data[i]) & 0xff]);
   }
   return crc;
 }

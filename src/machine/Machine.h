@@ -11,9 +11,11 @@
 
 #include "machine/ArrayDescriptor.h"
 #include "machine/BigEndian.h"
+#include "machine/LibraryPort.h"
 #include "machine/Opcodes.h"
 #include "machine/SysCallTable.h"
 #include "machine/SystemArea.h"
+#include "machine/TerminalCallPort.h"
 #include "protocol/Codes.h"
 #include "readers/CardReaderManager.h"
 
@@ -114,6 +116,10 @@ class TerminalMachine : public KXBasicMachine {
   ConsolePort* console = nullptr;     // not owned
   // The card readers of the program's ports; its card timeout is set by SYSCALL 0.
   ProcessorCardReaderManager readers;
+  // The library table and the terminal calls, with their per-machine state. Null: a call
+  // reaching them is an internal fatal error (a runtime built without them).
+  std::unique_ptr<LibraryPort> libraries;
+  std::unique_ptr<TerminalCallPort> terminalCalls;
 
   // --- Stack primitives ----------------------------------------------------------------------
   // Raises pcStackUnderflow if SP + n < 0, pcStackOverflow if SP + n > stack limit.

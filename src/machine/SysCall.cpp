@@ -8,7 +8,7 @@ namespace {
 [[noreturn]] void CallNotBuilt(M& m, std::uint8_t selector) {
   throw FatalError::Format(
       "Internal error: system call %02X (%s) is not built in this runtime, at PC=%04X", selector,
-      SysCallName(selector), static_cast<unsigned>(m.pc));
+      SysCallName(selector), static_cast<unsigned>(m.operandAddress - 1));
 }
 
 }  // namespace
@@ -24,6 +24,16 @@ void SysCall(M& m) {
   if (SysCallName(selector) == nullptr) m.RaisePCodeError(pcBadSystemCall);
   if (selector == 0x48) {
     m.OwnOperation();
+    return;
+  }
+  if (selector >= kFirstLibrarySelector) {
+    if (!m.libraries) CallNotBuilt(m, selector);
+    m.libraries->Call(m, static_cast<std::uint8_t>(selector - kFirstLibrarySelector),
+                      m.OperandByte(1));
+    return;
+  }
+  if (selector >= kFirstTerminalCall && selector <= kLastTerminalCall && m.terminalCalls) {
+    m.terminalCalls->Call(m, selector);
     return;
   }
   CallNotBuilt(m, selector);

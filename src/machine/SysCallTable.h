@@ -39,6 +39,14 @@ namespace kx {
   X(0xCF, BigNumLib) X(0xD0, DesLib)
 // clang-format on
 
+// Libraries: selector kFirstLibrarySelector + library number, for kLibrarySlots numbers (the
+// last slot is empty); the second operand byte is the function number.
+inline constexpr std::uint8_t kFirstLibrarySelector = 0xC0;
+inline constexpr unsigned kLibrarySlots = 18;
+// Terminal calls: selectors 0x40..0x59.
+inline constexpr std::uint8_t kFirstTerminalCall = 0x40;
+inline constexpr std::uint8_t kLastTerminalCall = 0x59;
+
 // Instruction length of SYSCALL by selector; 0 where the selector always raises P-code
 // error 19 and the length never matters.
 constexpr std::array<std::uint8_t, 256> MakeSysCallLengths() {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "libraries/LibraryTable.h"
 #include "machine/ImageLoader.h"
 #include "machine/RandomGenerator.h"
 #include "protocol/Codes.h"
@@ -116,6 +117,7 @@ int RuntimeMain(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "kxrun";
   ResourceTerminalMachine& machine = Machine();
   static MachineConsole attachment(TheConsole());
+  machine.libraries = std::make_unique<LibraryTable>();
 
   // 1. Time seed.
   RandomGenerator::Instance().SeedFromTime();

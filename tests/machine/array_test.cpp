@@ -35,12 +35,6 @@ void StaticArray(TestMachine& m, std::uint32_t element, const Bounds& bounds, st
   m.Write32(kStaticData - 4, size);
 }
 
-std::string PCodeErrorOf(const RunOutcome& r) {
-  const std::string prefix = "PCode error ";
-  if (r.fatal.rfind(prefix, 0) != 0) return r.ended ? "ended" : r.fatal;
-  return r.fatal.substr(prefix.size(), r.fatal.find(' ', prefix.size()) - prefix.size());
-}
-
 std::vector<std::uint8_t> Long(std::uint32_t v) {
   return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
           static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};

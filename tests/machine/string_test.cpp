@@ -8,53 +8,13 @@
 
 #include "machine/IntegerText.h"
 #include "machine/Strings.h"
+#include "support/ProgramBuilder.h"
 #include "support/ProgramFixture.h"
 
 namespace kx::test {
 namespace {
 
-constexpr std::uint32_t kVar = 0x2100;    // a dynamic string variable (RAM)
-constexpr std::uint32_t kFixed = 0x2200;  // a fixed-length string buffer
-
-std::string Hex(std::uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%X", v);
-  return text;
-}
-
-// Builds a program: pushes of string references and values, instructions, then END and the
-// constant bytes the references point to.
-class Program {
- public:
-  // A fixed-length reference to the bytes.
-  Program& Str(const std::string& bytes) {
-    const std::string label = "k" + std::to_string(pool_count_++);
-    code_ += " PUSHI " + std::to_string(bytes.size()) + "\n PUSHL " + label + "\n";
-    pool_ += label + ":\n";
-    for (unsigned char c : bytes) pool_ += " .byte " + std::to_string(c) + "\n";
-    return *this;
-  }
-  Program& Var(std::uint32_t a = kVar) { return Op("LDS.G " + Hex(a)); }
-  Program& Fixed(std::uint32_t length, std::uint32_t a = kFixed) {
-    return Op("PUSHI " + std::to_string(length)).Op("PUSHL " + Hex(a));
-  }
-  Program& I(int v) { return Op("PUSHI " + std::to_string(static_cast<std::int16_t>(v))); }
-  Program& L(std::uint32_t v) { return Op("PUSHL " + Hex(v)); }
-  Program& Q(std::uint64_t v) {
-    return L(static_cast<std::uint32_t>(v >> 32)).L(static_cast<std::uint32_t>(v));
-  }
-  Program& B(int v) { return Op("PUSHB " + std::to_string(v)); }
-  Program& Op(const std::string& line) {
-    code_ += " " + line + "\n";
-    return *this;
-  }
-  std::string Source() const { return code_ + " END\n" + pool_; }
-
- private:
-  std::string code_;
-  std::string pool_;
-  int pool_count_ = 0;
-};
+using Program = ProgramBuilder;
 
 std::string DynamicText(TestMachine& m, std::uint32_t variable = kVar) {
   const StringData d = Resolve(m, {0xFFFF, variable});

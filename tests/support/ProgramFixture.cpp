@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "libraries/LibraryTable.h"
 #include "protocol/Exceptions.h"
 
 namespace kx::test {
@@ -25,6 +26,7 @@ std::unique_ptr<TestMachine> LoadProgram(const std::string& source) {
   BundleResources resources(Assemble(WithStandardLayout(source)).bundle);
   m->LoadImage(resources);
   m->console = &m->screen;
+  m->libraries = std::make_unique<LibraryTable>();
   m->Reset(false);
   return m;
 }
@@ -40,6 +42,12 @@ RunOutcome RunProgram(TestMachine& m, std::uint64_t budget) {
     outcome.otherException = true;
   }
   return outcome;
+}
+
+std::string PCodeErrorOf(const RunOutcome& r) {
+  const std::string prefix = "PCode error ";
+  if (r.fatal.rfind(prefix, 0) != 0) return r.ended ? "ended" : r.fatal;
+  return r.fatal.substr(prefix.size(), r.fatal.find(' ', prefix.size()) - prefix.size());
 }
 
 std::vector<std::uint8_t> StackBytes(TestMachine& m) {

@@ -65,6 +65,9 @@ struct RunOutcome {
   bool budgetExhausted = false;
 };
 RunOutcome RunProgram(TestMachine& m, std::uint64_t budget = 1000000);
+// "19" for a run stopped by "PCode error 19 at ...", "ended" for a normal end, else the fatal
+// text.
+std::string PCodeErrorOf(const RunOutcome& r);
 
 // The stack between the stack base and SP, as bytes.
 std::vector<std::uint8_t> StackBytes(TestMachine& m);

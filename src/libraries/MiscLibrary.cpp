@@ -1,0 +1,175 @@
+// Library 0: pauses, date and time, tone, shell command, CRCs, random bytes, byte search,
+// the key list, the floating-point control word and the reader of ComPort. LibError codes
+// 0x40xx.
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "crypto/Crc.h"
+#include "libraries/LibraryTable.h"
+#include "machine/RandomGenerator.h"
+#include "protocol/Exceptions.h"
+
+namespace kx {
+namespace {
+
+constexpr std::uint8_t kNegativeCount = 0x06;  // 0x4006: n below 0, start below 1
+
+// Seven Integers (year, month, day, hour, minute, second, millisecond) from SP-n up.
+struct DateTimeSlots {
+  std::int16_t field[7];
+};
+
+DateTimeSlots ReadDateTime(const LibraryCall& call, std::uint32_t n) {
+  DateTimeSlots t{};
+  for (std::uint32_t i = 0; i < 7; ++i) t.field[i] = call.Integer(n - 2 * i);
+  return t;
+}
+
+// The local time of the fields in calendar seconds.
+std::int64_t LocalSeconds(const DateTimeSlots& t) {
+  std::tm tm{};
+  tm.tm_year = t.field[0] - 1900;
+  tm.tm_mon = t.field[1] - 1;
+  tm.tm_mday = t.field[2];
+  tm.tm_hour = t.field[3];
+  tm.tm_min = t.field[4];
+  tm.tm_sec = t.field[5];
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+// Suspends the caller; zero or less returns at once.
+void SleepMilliseconds(std::int32_t ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+class MiscLibrary : public Library {
+ public:
+  void Call(LibraryCall& call) override {
+    switch (call.function()) {
+      case 100:
+        return SleepMilliseconds(call.Long(4));  // ms& (SP-4)
+      case 101:
+        return Now(call);
+      case 102:
+        return TimeDifference(call);
+      case 103:
+        return SleepMilliseconds(call.Long(4));  // frequency% (SP-6), duration& (SP-4)
+      case 105:
+        return call.SetLong(4, static_cast<std::int32_t>(std::time(nullptr)));
+      case 106: {  // crc% (SP-8), data$ (SP-6)
+        const auto data = call.String(6);
+        const auto crc = static_cast<std::uint16_t>(call.Integer(8));
+        return call.SetInteger(8, static_cast<std::int16_t>(Crc16(data.data(), data.size(), crc)));
+      }
+      case 107: {  // crc& (SP-10), data$ (SP-6)
+        const auto data = call.String(6);
+        const auto crc = static_cast<std::uint32_t>(call.Long(10));
+        return call.SetLong(10, static_cast<std::int32_t>(Crc32(data.data(), data.size(), crc)));
+      }
+      case 109: {  // crc% (SP-8), data$ (SP-6)
+        const auto data = call.String(6);
+        const auto crc = static_cast<std::uint16_t>(call.Integer(8));
+        return call.SetInteger(8, static_cast<std::int16_t>(Crc16B(data.data(), data.size(), crc)));
+      }
+      case 200:
+        return RandomBytes(call);
+      case 205:
+        return FindBytes(call);
+      case 248:
+        return ControlWord(call);
+      case 104:
+      case 108:
+      case 110:
+      case 150:
+      case 151:
+      case 240:
+      case 241:
+      case 242:
+      case 243:
+      case 247:
+        throw FatalError::Format("Internal error: Misc library function %u is not built",
+                                 call.function());
+      default:
+        call.BadFunction();
+    }
+  }
+
+ private:
+  // year% (SP-14) .. ms% (SP-2): the current local date and time.
+  static void Now(const LibraryCall& call) {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    std::tm tm{};
+    localtime_r(&ts.tv_sec, &tm);
+    const int fields[7] = {tm.tm_year + 1900,
+                           tm.tm_mon + 1,
+                           tm.tm_mday,
+                           tm.tm_hour,
+                           tm.tm_min,
+                           tm.tm_sec,
+                           static_cast<int>(ts.tv_nsec / 1000000)};
+    for (std::uint32_t i = 0; i < 7; ++i)
+      call.SetInteger(14 - 2 * i, static_cast<std::int16_t>(fields[i]));
+  }
+
+  // result& (SP-32), first (SP-28..), second (SP-14..): first - second in milliseconds.
+  static void TimeDifference(const LibraryCall& call) {
+    const DateTimeSlots first = ReadDateTime(call, 28);
+    const DateTimeSlots second = ReadDateTime(call, 14);
+    const std::int64_t ms =
+        (LocalSeconds(first) - LocalSeconds(second)) * 1000 + first.field[6] - second.field[6];
+    call.SetLong(32, static_cast<std::int32_t>(ms));
+  }
+
+  // out$ (SP-8), n% (SP-2): n random bytes.
+  static void RandomBytes(const LibraryCall& call) {
+    const std::int16_t n = call.Integer(2);
+    if (n < 0) call.Fail(kNegativeCount);
+    std::uint8_t* scratch = call.machine().scratch.data();
+    RandomGenerator::Instance().Draw(static_cast<std::size_t>(n), scratch);
+    call.StoreScratch(8, static_cast<std::uint32_t>(n));
+  }
+
+  // result% (SP-16), start% (SP-14), haystack$ (SP-12), needle$ (SP-6): the 1-based position
+  // of needle in haystack at or after start, or 0.
+  static void FindBytes(const LibraryCall& call) {
+    const std::int16_t start = call.Integer(14);
+    if (start < 1) call.Fail(kNegativeCount);
+    call.SetInteger(16, 0);
+    const auto haystack = call.String(12);
+    const auto needle = call.String(6);
+    const std::size_t s = static_cast<std::size_t>(start) - 1;
+    if (s >= haystack.size()) return;
+    if (needle.empty()) return call.SetInteger(16, start);
+    if (needle.size() > haystack.size() - s) return;
+    for (std::size_t i = s; i + needle.size() <= haystack.size(); ++i) {
+      if (std::equal(needle.begin(), needle.end(), haystack.begin() + static_cast<long>(i))) {
+        return call.SetInteger(16, static_cast<std::int16_t>(i + 1));
+      }
+    }
+  }
+
+  // old% (SP-6), value% (SP-4), mask% (SP-2): an emulated x87 control word. The processor's
+  // own floating-point state is never changed, so no hardware trap can be unmasked.
+  void ControlWord(const LibraryCall& call) {
+    const std::uint16_t old = controlWord_;
+    const auto value = static_cast<std::uint16_t>(call.Integer(4));
+    const auto mask = static_cast<std::uint16_t>(call.Integer(2));
+    call.SetInteger(6, static_cast<std::int16_t>(old));
+    if (mask != 0) controlWord_ = static_cast<std::uint16_t>((old & ~mask) | (value & mask));
+  }
+
+  // Every exception masked, 53-bit precision, round to nearest: the word a process starts with.
+  std::uint16_t controlWord_ = 0x027F;
+};
+
+}  // namespace
+
+std::unique_ptr<Library> MakeMiscLibrary() { return std::make_unique<MiscLibrary>(); }
+
+}  // namespace kx
