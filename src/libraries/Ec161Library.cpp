@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "libraries/LibraryTable.h"
+#include "machine/RandomGenerator.h"
+
 namespace kx {
 
 namespace {
@@ -19,7 +22,7 @@ Ec161Library::Ec161Library(RandomSource& random)
     : random_(random), tower_(TowerField168::Instance()), field_(Gf2mFieldId::k168) {}
 
 void Ec161Library::Fail(std::uint8_t low) const {
-  throw Ec2mLibraryError(static_cast<std::uint16_t>(kErrorByte << 8 | low));
+  throw LibErrorException(static_cast<std::uint16_t>(kErrorByte << 8 | low));
 }
 
 const BinaryCurveGroup& Ec161Library::Group() const {
@@ -183,5 +186,56 @@ bool Ec161Library::VerifyNybergRueppel(std::span<const std::uint8_t> signature,
   return kx::VerifyNybergRueppel(g, *q, FromBytes(hash), r, s,
                                  [this](const Gf2mElement& x) { return XNumber(x); });
 }
+
+}  // namespace kx
+
+namespace kx {
+namespace {
+
+// Library 3 on the machine's stack: function 1 takes a (SP-66), b (SP-65), r (SP-44),
+// h (SP-23) and G (SP-22) as raw bytes; the others take string references.
+class Ec161LibraryBinding : public Library {
+ public:
+  Ec161LibraryBinding() : core_(RandomGenerator::Instance()) {}
+
+  void Call(LibraryCall& call) override {
+    switch (call.function()) {
+      case 1: {
+        const auto b = PushedBytes(call, 65, 21), r = PushedBytes(call, 44, 21),
+                   g = PushedBytes(call, 22, 22);
+        return core_.SetCurve(call.Byte(66), b, r, call.Byte(23), g);
+      }
+      case 2:
+        return call.SetString(12, core_.ReducePrivateKey(call.StringCopy(6)));
+      case 3:
+      case 7:
+        return call.SetString(12, core_.PublicKey(call.StringCopy(6), call.function() == 3));
+      case 4: {
+        const auto secret = core_.DiffieHellman(call.StringCopy(12), call.StringCopy(6));
+        return call.SetString(18, secret);
+      }
+      case 5: {
+        const auto sig =
+            core_.SignNybergRueppel(call.StringCopy(18), call.StringCopy(12), call.StringCopy(6));
+        return call.SetString(24, sig);
+      }
+      case 6: {
+        call.SetInteger(20, 0);
+        const bool valid =
+            core_.VerifyNybergRueppel(call.StringCopy(18), call.StringCopy(12), call.StringCopy(6));
+        return call.SetInteger(20, valid ? -1 : 0);
+      }
+      default:
+        call.BadFunction();
+    }
+  }
+
+ private:
+  Ec161Library core_;
+};
+
+}  // namespace
+
+std::unique_ptr<Library> MakeEc161Library() { return std::make_unique<Ec161LibraryBinding>(); }
 
 }  // namespace kx

@@ -1,6 +1,6 @@
 // The EC-161 library: a curve y^2 + xy = x^3 + a x^2 + b over the tower field GF(2^168) whose
 // generator has a prime order r of 161 bits, cofactor h = 2 modulo 4. Keys and nonces are
-// arguments; the functions take decoded arguments and report a failure as an Ec2mLibraryError
+// arguments; the functions take decoded arguments and report a failure as a LibErrorException
 // carrying the LibError value (high byte 0x45). Outputs are produced only on success.
 //
 // Elements travel in the tower's 21-byte external form (TowerField168); a compressed point is

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "libraries/LibraryTable.h"
+#include "machine/RandomGenerator.h"
+
 namespace kx {
 
 // clang-format off
@@ -25,7 +28,7 @@ Ec2mLibrary::Ec2mLibrary(const Ec2mProfile& profile, RandomSource& random)
     : profile_(profile), random_(random), field_(profile.field) {}
 
 void Ec2mLibrary::Fail(std::uint8_t low) const {
-  throw Ec2mLibraryError(static_cast<std::uint16_t>(profile_.errorByte << 8 | low));
+  throw LibErrorException(static_cast<std::uint16_t>(profile_.errorByte << 8 | low));
 }
 
 const BinaryCurveGroup& Ec2mLibrary::Group() const {
@@ -232,6 +235,89 @@ bool Ec2mLibrary::SetHashOption(bool option) {
   const bool previous = hashOption_;
   hashOption_ = option;
   return previous;
+}
+
+}  // namespace kx
+
+namespace kx {
+
+std::vector<std::uint8_t> PushedBytes(const LibraryCall& call, std::uint32_t start,
+                                      std::uint32_t n) {
+  std::vector<std::uint8_t> out(n);
+  for (std::uint32_t i = 0; i < n; ++i) out[i] = call.Byte(start - i);
+  return out;
+}
+
+namespace {
+
+// Libraries 8 and 12 on the machine's stack. Stack positions for element length E: function 1
+// a (SP-(3E+1)), b (SP-3E), r (SP-2E), G (SP-E) as raw bytes; the others string references
+// and Integers at fixed positions.
+class Ec2mLibraryBinding : public Library {
+ public:
+  explicit Ec2mLibraryBinding(const Ec2mProfile& profile)
+      : core_(profile, RandomGenerator::Instance()) {}
+
+  void Call(LibraryCall& call) override {
+    const auto e = static_cast<std::uint32_t>(core_.profile().elementBytes);
+    switch (call.function()) {
+      case 1: {
+        const auto b = PushedBytes(call, 3 * e, e), r = PushedBytes(call, 2 * e, e),
+                   g = PushedBytes(call, e, e);
+        return core_.SetCurve(call.Byte(3 * e + 1), b, r, g, Keys(call, true, false));
+      }
+      case 2:
+        return core_.SetPrivateKey(call.StringCopy(6), Keys(call, true, true));
+      case 3: {
+        const auto secret = core_.DiffieHellman(call.StringCopy(6), Keys(call, true, false));
+        return call.SetString(12, secret);
+      }
+      case 4:
+        return call.SetString(12,
+                              core_.SignNybergRueppel(call.StringCopy(6), Keys(call, true, false)));
+      case 7:
+        return call.SetString(12, core_.SignEcdsa(call.StringCopy(6), Keys(call, true, false)));
+      case 5:
+      case 8: {
+        call.SetInteger(20, 0);
+        const auto sig = call.StringCopy(18), hash = call.StringCopy(12), q = call.StringCopy(6);
+        const bool valid = call.function() == 5 ? core_.VerifyNybergRueppel(sig, hash, q)
+                                                : core_.VerifyEcdsa(sig, hash, q);
+        return call.SetInteger(20, valid ? -1 : 0);
+      }
+      case 11: {
+        const bool previous = core_.SetHashOption(call.Integer(2) != 0);
+        return call.SetInteger(4, previous ? -1 : 0);
+      }
+      default:
+        call.BadFunction();
+    }
+  }
+
+ private:
+  // The key variables the function uses, checked against machine memory (P-code error 23).
+  Ec2mLibrary::KeyVariables Keys(const LibraryCall& call, bool usesPrivate, bool usesPublic) {
+    TerminalMachine& m = call.machine();
+    const std::size_t e = core_.profile().elementBytes;
+    auto variable = [&](bool used, std::uint32_t offset) -> std::span<std::uint8_t> {
+      const std::uint32_t address = m.SysLong(offset);
+      if (!used || address == 0) return {};
+      return {m.StoreSpan(address, e), e};
+    };
+    return {variable(usesPrivate, core_.profile().privateKeyVariable),
+            variable(usesPublic, core_.profile().publicKeyVariable)};
+  }
+
+  Ec2mLibrary core_;
+};
+
+}  // namespace
+
+std::unique_ptr<Library> MakeEc167Library() {
+  return std::make_unique<Ec2mLibraryBinding>(kEc167Profile);
+}
+std::unique_ptr<Library> MakeEc211Library() {
+  return std::make_unique<Ec2mLibraryBinding>(kEc211Profile);
 }
 
 }  // namespace kx

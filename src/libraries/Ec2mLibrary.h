@@ -2,7 +2,7 @@
 // and GF(2^211) with cofactor 2, a curve the program supplies, and a private and a public key
 // held in key variables of the program. One design, two profiles; the functions here take
 // decoded arguments (byte strings, numbers, the key variables' bytes) and report a failure as
-// an Ec2mLibraryError carrying the LibError value. Outputs are written only on success.
+// a LibErrorException carrying the LibError value. Outputs are written only on success.
 //
 // Points travel compressed in E bytes: the big-endian x-coordinate with the compression bit
 // (the low bit of y/x; 1 for x = 0) in the top bit of the first byte; E zero bytes are the
@@ -10,25 +10,15 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "crypto/BinaryCurveSignature.h"
 #include "crypto/RandomSource.h"
+#include "libraries/LibraryCall.h"
 
 namespace kx {
-
-class Ec2mLibraryError : public std::exception {
- public:
-  explicit Ec2mLibraryError(std::uint16_t code) : code_(code) {}
-  std::uint16_t code() const noexcept { return code_; }
-  const char* what() const noexcept override { return "curve library status"; }
-
- private:
-  std::uint16_t code_;
-};
 
 // What tells the two libraries apart.
 struct Ec2mProfile {
@@ -124,5 +114,10 @@ class Ec2mLibrary {
   std::optional<BinaryCurveGroup> group_;
   bool hashOption_ = false;
 };
+
+// The n bytes pushed as raw bytes (not a string reference) from SP-start up: the curve
+// parameters of the curve libraries' function 1.
+std::vector<std::uint8_t> PushedBytes(const LibraryCall& call, std::uint32_t start,
+                                      std::uint32_t n);
 
 }  // namespace kx

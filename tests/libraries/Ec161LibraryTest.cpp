@@ -8,6 +8,8 @@
 
 #include "libraries/Ec161Library.h"
 #include "support/BinaryCurveOracle.h"
+#include "support/ProgramBuilder.h"
+#include "support/ProgramFixture.h"
 
 namespace kx {
 namespace {
@@ -75,7 +77,7 @@ class Ec161LibraryTest : public ::testing::Test {
     try {
       f();
       ADD_FAILURE() << "no LibError";
-    } catch (const Ec2mLibraryError& e) {
+    } catch (const LibErrorException& e) {
       EXPECT_EQ(e.code(), code);
     }
   }
@@ -199,12 +201,56 @@ TEST_F(Ec161LibraryTest, LibErrorValues) {
   for (int n = 0; n < 16; ++n) {
     try {
       lib_.DiffieHellman(RandomBytes(22), d);
-    } catch (const Ec2mLibraryError& e) {
+    } catch (const LibErrorException& e) {
       EXPECT_EQ(e.code(), 0x4504);
       ++refused;
     }
   }
   EXPECT_GT(refused, 0);
+}
+
+// Every function once through P-code, the results read back from machine memory and compared
+// with the same calls made here.
+TEST_F(Ec161LibraryTest, EveryFunctionThroughPCode) {
+  constexpr std::uint32_t kD = 0x2300, kQ = 0x2340, kQFull = 0x2380, kSecret = 0x2400,
+                          kSig = 0x2440, kResult = 0x2500;
+  const Bytes g = lib_.Compress(lib_.group()->generator);
+  const Bytes seed = RandomBytes(25), hash = RandomBytes(20), nonce = RandomBytes(20);
+  auto text = [](const Bytes& b) { return std::string(b.begin(), b.end()); };
+  test::ProgramBuilder p;
+  p.B(a_);
+  for (const Bytes* part : {static_cast<const Bytes*>(&b_), &fixture_.r}) {
+    for (std::uint8_t byte : *part) p.B(byte);
+  }
+  p.B(fixture_.h);
+  for (std::uint8_t byte : g) p.B(byte);
+  p.Call(3, 1).Op("ADJSP -66");
+  p.Fixed(21, kD).Str(text(seed)).Call(3, 2).Op("ADJSP -12");
+  p.Fixed(22, kQ).Fixed(21, kD).Call(3, 3).Op("ADJSP -12");
+  p.Fixed(42, kQFull).Fixed(21, kD).Call(3, 7).Op("ADJSP -12");
+  p.Fixed(21, kSecret).Fixed(22, kQ).Fixed(21, kD).Call(3, 4).Op("ADJSP -18");
+  p.Fixed(42, kSig).Str(text(hash)).Fixed(21, kD).Str(text(nonce)).Call(3, 5).Op("ADJSP -24");
+  p.I(7).Fixed(42, kSig).Str(text(hash)).Fixed(22, kQ).Call(3, 6).Op("ADJSP -18");
+  p.Op("STI.G " + test::Hex(kResult));
+  p.Fixed(21, kD).Str(text(fixture_.r)).Call(3, 2).Op("ADJSP -12");  // seed = r: 0x4504
+  auto m = test::LoadProgram(p.Source());
+  ASSERT_TRUE(test::RunProgram(*m).ended);
+  auto memory = [&](std::uint32_t a, std::size_t n) {
+    return Bytes(m->Memory() + a, m->Memory() + a + n);
+  };
+  const Bytes d = lib_.ReducePrivateKey(seed);
+  EXPECT_EQ(memory(kD, 21), d);
+  EXPECT_EQ(memory(kQ, 22), lib_.PublicKey(d, true));
+  EXPECT_EQ(memory(kQFull, 42), lib_.PublicKey(d, false));
+  EXPECT_EQ(memory(kSecret, 21), lib_.DiffieHellman(lib_.PublicKey(d, true), d));
+  EXPECT_EQ(memory(kSig, 42), lib_.SignNybergRueppel(hash, d, nonce));
+  EXPECT_EQ(static_cast<std::int16_t>(m->Read16(kResult)), -1);
+  EXPECT_EQ(m->SysWord(sys::kLibError), 0x4504);
+
+  for (int missing : {0, 8, 11}) {
+    auto bad = test::LoadProgram(" SYSCALL 0xC3, " + std::to_string(missing) + "\n END");
+    EXPECT_EQ(test::PCodeErrorOf(test::RunProgram(*bad)), "21") << missing;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include "libraries/Ec2mLibrary.h"
 #include "support/BinaryCurveOracle.h"
+#include "support/ProgramBuilder.h"
+#include "support/ProgramFixture.h"
 
 namespace kx {
 namespace {
@@ -68,7 +70,7 @@ class Ec2mLibraryTest : public ::testing::TestWithParam<ProfileCase> {
     try {
       f();
       ADD_FAILURE() << "no LibError";
-    } catch (const Ec2mLibraryError& e) {
+    } catch (const LibErrorException& e) {
       EXPECT_EQ(e.code(), Code(low));
     }
   }
@@ -279,7 +281,7 @@ TEST_P(Ec2mLibraryTest, LibErrorValues) {
     x[0] &= static_cast<std::uint8_t>(0xFF >> (8 * e_ - GetParam().m));
     try {
       lib_.DiffieHellman(x, Keys());
-    } catch (const Ec2mLibraryError& e) {
+    } catch (const LibErrorException& e) {
       EXPECT_EQ(e.code(), Code(0x04));
       ++refused;
     }
@@ -299,6 +301,125 @@ TEST_P(Ec2mLibraryTest, PointWithZeroXCompressesToTheTopBitAlone) {
   EXPECT_EQ(lib_.Compress(*p), t);
   EXPECT_EQ(lib_.Compress(Gf2mPoint{}), Bytes(e_, 0));
 }
+
+// Through P-code: key variables declared in the system area, the curve pushed as raw bytes,
+// every function once, results read back from machine memory and checked against OpenSSL.
+class Ec2mProgram : public Ec2mLibraryTest {
+ protected:
+  static constexpr std::uint32_t kPrivate = 0x2300, kPublic = 0x2340, kSecret = 0x2400,
+                                 kEcdsa = 0x2440, kNr = 0x24A0, kResults = 0x2500;
+  int Library() const { return GetParam().m == 167 ? 8 : 12; }
+  std::string KeyVariable(bool isPrivate) const {
+    return std::string("$EC") + std::to_string(GetParam().m) +
+           (isPrivate ? "PrivateKey" : "PublicKey");
+  }
+  // Declares the key variables and sets the fixture's curve.
+  void Prologue(test::ProgramBuilder& p, std::uint32_t privateAddress = kPrivate) const {
+    p.L(privateAddress)
+        .Op("STL.G " + KeyVariable(true))
+        .L(kPublic)
+        .Op("STL.G " + KeyVariable(false));
+    p.B(fixture_.a.back());
+    for (const Bytes* part : {&fixture_.b, &fixture_.r}) {
+      for (std::uint8_t byte : *part) p.B(byte);
+    }
+    for (std::uint8_t byte : CompressedGenerator()) p.B(byte);
+    p.Call(Library(), 1).Op("ADJSP " + std::to_string(-static_cast<int>(3 * e_ + 1)));
+  }
+  Bytes Memory(test::TestMachine& m, std::uint32_t address, std::size_t n) const {
+    return Bytes(m.Memory() + address, m.Memory() + address + n);
+  }
+  static std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+};
+
+TEST_P(Ec2mProgram, EveryFunctionThroughPCode) {
+  const Bytes seed = RandomBytes(30), hash = RandomBytes(32);
+  const int lib = Library();
+  const int e = static_cast<int>(e_);
+  test::ProgramBuilder p;
+  Prologue(p);
+  p.Str(Text(seed)).Call(lib, 2).Op("ADJSP -6");
+  p.Fixed(e_, kSecret).Fixed(e_, kPublic).Call(lib, 3).Op("ADJSP -12");
+  p.Fixed(2 * e_, kEcdsa).Str(Text(hash)).Call(lib, 7).Op("ADJSP -12");
+  p.I(7).Fixed(2 * e_, kEcdsa).Str(Text(hash)).Fixed(e_, kPublic).Call(lib, 8).Op("ADJSP -18");
+  p.Op("STI.G " + test::Hex(kResults));
+  p.Fixed(2 * e_, kNr).Str(Text(hash)).Call(lib, 4).Op("ADJSP -12");
+  p.I(7).Fixed(2 * e_, kNr).Str(Text(hash)).Fixed(e_, kPublic).Call(lib, 5).Op("ADJSP -18");
+  p.Op("STI.G " + test::Hex(kResults + 2));
+  p.I(5).I(1).Call(lib, 11).Op("ADJSP -2").Op("STI.G " + test::Hex(kResults + 4));
+  p.I(5).I(1).Call(lib, 11).Op("ADJSP -2").Op("STI.G " + test::Hex(kResults + 6));
+  auto m = test::LoadProgram(p.Source());
+  ASSERT_TRUE(test::RunProgram(*m).ended);
+  EXPECT_EQ(m->SysWord(sys::kLibError), 0);
+
+  const Bytes d = Memory(*m, kPrivate, e_);
+  BigNumber expected = BigNumber::FromBigEndian(seed.data(), seed.size());
+  expected.Remainder(Order());
+  EXPECT_EQ(BigNumber::FromBigEndian(d.data(), e_), expected);
+  lib_.SetCurve(fixture_.a.back(), fixture_.b, fixture_.r, CompressedGenerator(), Keys());
+  const auto q = oracle_.Multiply(d);
+  EXPECT_EQ(Uncompressed(Memory(*m, kPublic, e_)).y, q->y);
+  // The secret of the key with its own public key: x(d' d G).
+  BigNumber dd = BigNumber::FromBigEndian(d.data(), e_);
+  if (dd.IsOdd()) dd.Add(Order());
+  Bytes ddBytes(e_ + 1);
+  dd.ToBigEndian(ddBytes.data(), ddBytes.size());
+  EXPECT_EQ(Memory(*m, kSecret, e_), oracle_.Multiply(ddBytes, *q)->x);
+  const Bytes sig = Memory(*m, kEcdsa, 2 * e_);
+  EXPECT_TRUE(oracle_.Verify(
+      *q, hash, {Bytes(sig.begin(), sig.begin() + e), Bytes(sig.begin() + e, sig.end())}));
+  EXPECT_EQ(static_cast<std::int16_t>(m->Read16(kResults)), -1);      // ECDSA verified
+  EXPECT_EQ(static_cast<std::int16_t>(m->Read16(kResults + 2)), -1);  // Nyberg-Rueppel verified
+  EXPECT_EQ(static_cast<std::int16_t>(m->Read16(kResults + 4)), 0);   // option was 0
+  EXPECT_EQ(static_cast<std::int16_t>(m->Read16(kResults + 6)), -1);  // then 1
+}
+
+TEST_P(Ec2mProgram, FailuresThroughPCode) {
+  const int lib = Library();
+  for (int missing : {6, 9, 10, 0, 12}) {
+    auto m = test::LoadProgram(" SYSCALL " + std::to_string(0xC0 + lib) + ", " +
+                               std::to_string(missing) + "\n END");
+    EXPECT_EQ(test::PCodeErrorOf(test::RunProgram(*m)), "21") << missing;
+  }
+  {  // No curve: LibError, the key variable untouched.
+    test::ProgramBuilder p;
+    p.L(kPrivate).Op("STL.G " + KeyVariable(true)).Str("seed").Call(lib, 2);
+    auto m = test::LoadProgram(p.Source());
+    ASSERT_TRUE(test::RunProgram(*m).ended);
+    EXPECT_EQ(m->SysWord(sys::kLibError), Code(0x02));
+  }
+  {  // A key variable outside machine memory.
+    test::ProgramBuilder p;
+    Prologue(p, 0x3FF0);
+    auto m = test::LoadProgram(p.Source());
+    EXPECT_EQ(test::PCodeErrorOf(test::RunProgram(*m)), "23");
+  }
+  {  // An invalid curve leaves the private key variable as it was; verification of a bad
+     // signature returns 0 with no LibError.
+    test::ProgramBuilder p;
+    Prologue(p);
+    p.Str("seed").Call(lib, 2).Op("ADJSP -6");
+    p.B(fixture_.a.back());
+    for (std::size_t i = 0; i < 3 * e_; ++i) p.B(0);
+    p.Call(lib, 1).Op("ADJSP " + std::to_string(-static_cast<int>(3 * e_ + 1)));
+    p.Op("LDI.G $LibError").Op("STI.G " + test::Hex(kResults)).I(0).Op("STI.G $LibError");
+    p.I(7).Str(std::string(2 * e_, '\x01')).Str("hash").Fixed(e_, kPublic).Call(lib, 8);
+    auto m = test::LoadProgram(p.Source());
+    ASSERT_TRUE(test::RunProgram(*m).ended);
+    EXPECT_EQ(m->Read16(kResults), Code(0x01));
+    BigNumber d = BigNumber::FromBigEndian(reinterpret_cast<const std::uint8_t*>("seed"), 4);
+    Bytes expected(e_);
+    d.ToBigEndian(expected.data(), e_);
+    EXPECT_EQ(Memory(*m, kPrivate, e_), expected);
+    EXPECT_EQ(m->SysWord(sys::kLibError), 0);
+    EXPECT_EQ(static_cast<std::int16_t>(m->Read16(m->sp - 20)), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, Ec2mProgram,
+                         ::testing::Values(ProfileCase{&kEc167Profile, 167},
+                                           ProfileCase{&kEc211Profile, 211}),
+                         [](const auto& info) { return "Ec" + std::to_string(info.param.m); });
 
 INSTANTIATE_TEST_SUITE_P(Libraries, Ec2mLibraryTest,
                          ::testing::Values(ProfileCase{&kEc167Profile, 167},
