@@ -30,22 +30,11 @@
 #include <span>
 #include <vector>
 
+#include "libraries/LibErrorException.h"
 #include "machine/Machine.h"
 #include "machine/Strings.h"
 
 namespace kx {
-
-// A library status for LibError: high byte the library (Misc 0x40, Math 0x41, ...), low byte
-// the condition.
-class LibErrorException : public std::exception {
- public:
-  explicit LibErrorException(std::uint16_t code) : code_(code) {}
-  std::uint16_t code() const noexcept { return code_; }
-  const char* what() const noexcept override { return "library status"; }
-
- private:
-  std::uint16_t code_;
-};
 
 // A string reference read with the libraries' 0xFF00 threshold.
 struct LibraryStringRef {

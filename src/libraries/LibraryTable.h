@@ -34,9 +34,9 @@ namespace kx {
   X(10, Omac, 0x4A, 0) \
   X(11, Eax, 0x4B, 0) \
   X(12, Ec211, 0x4C, 1) \
-  X(13, Ecp, 0x4D, 0) \
+  X(13, Ecp, 0x4D, 1) \
   X(14, Tlv, 0x4E, 0) \
-  X(15, BigNumber, 0x4F, 0) \
+  X(15, BigNumber, 0x4F, 1) \
   X(16, Des, 0x50, 0)
 // clang-format on
 

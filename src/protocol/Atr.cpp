@@ -7,7 +7,6 @@
 #include "protocol/Exceptions.h"
 #include "protocol/T0.h"
 #include "protocol/T1.h"
-#include "readers/ProcessorCardReader.h"
 #include "readers/Trace.h"
 
 namespace kx {

@@ -5,10 +5,9 @@
 #include <cstdint>
 
 #include "protocol/Atr.h"
+#include "protocol/CardChannel.h"
 
 namespace kx {
-
-class ProcessorCardReader;
 
 class T0T1Protocol : public ATRParameters {
  public:
@@ -27,7 +26,7 @@ class T0T1Protocol : public ATRParameters {
   virtual void Transmit(std::uint8_t* buffer, std::uint16_t& length, std::uint16_t capacity) = 0;
 
   // The reader that carries the exchanges; set by the reader after each reset or PPS.
-  ProcessorCardReader* reader = nullptr;
+  CardChannel* reader = nullptr;
   // 0 for T0, 1 for T1.
   std::uint8_t IsT1 = 0;
 };

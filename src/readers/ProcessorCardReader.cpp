@@ -4,6 +4,7 @@
 
 #include "protocol/Codes.h"
 #include "protocol/Exceptions.h"
+#include "readers/CardReaderManager.h"
 #include "readers/Trace.h"
 
 namespace kx {
@@ -68,6 +69,12 @@ void ProcessorCardReader::SetAtr(std::span<const std::uint8_t> atr) {
 void ProcessorCardReader::EvaluateResetAtr(int requested, bool checkTck) {
   EvaluateAtr(atr(), protocol_, port(), requested, checkTck);
   protocol_->reader = this;
+}
+
+std::uint32_t ProcessorCardReader::CardTimeoutMs() const {
+  const CardReaderManager* owner = manager();
+  if (owner == nullptr || owner->card_timeout() < 0) return 0;
+  return static_cast<std::uint32_t>(owner->card_timeout());
 }
 
 void ProcessorCardReader::Trace(const std::uint8_t* bytes, std::size_t length,

@@ -9,12 +9,20 @@
 #include <span>
 
 #include "protocol/Atr.h"
+#include "protocol/CardChannel.h"
 #include "protocol/T0T1Protocol.h"
 #include "readers/CardReader.h"
 
 namespace kx {
 
-class ProcessorCardReader : public virtual CardReader {
+// State that a higher layer keeps per reader (the command encryptor): created by that layer on
+// first use and destroyed with the reader.
+class ReaderAttachment {
+ public:
+  virtual ~ReaderAttachment() = default;
+};
+
+class ProcessorCardReader : public virtual CardReader, public CardChannel {
  public:
   ProcessorCardReader() = default;
   // Releases the protocol object; does not power the card down (the manager calls PowerDown
@@ -32,20 +40,20 @@ class ProcessorCardReader : public virtual CardReader {
   // capacity bytes are written.
   virtual void Transmit(std::uint8_t* buffer, std::uint16_t& length, std::uint16_t capacity) = 0;
   // T=0 command without data and without Le: sends CLA INS P1 P2, receives SW1 SW2.
-  virtual void T0SendHeader(const std::uint8_t* header, std::uint8_t* response,
-                            std::uint32_t timeoutMs);
+  void T0SendHeader(const std::uint8_t* header, std::uint8_t* response,
+                    std::uint32_t timeoutMs) override;
   // T=0 command with data: header CLA INS P1 P2 P3 followed by P3 data bytes.
-  virtual void T0SendData(const std::uint8_t* headerAndData, std::uint8_t* response,
-                          std::uint32_t timeoutMs);
+  void T0SendData(const std::uint8_t* headerAndData, std::uint8_t* response,
+                  std::uint32_t timeoutMs) override;
   // T=0 command that expects data: returns the data followed by SW1 SW2 and its length. At
   // most capacity bytes are written.
-  virtual std::uint16_t T0ReceiveData(const std::uint8_t* header, std::uint8_t* response,
-                                      std::uint16_t capacity, std::uint32_t timeoutMs);
+  std::uint16_t T0ReceiveData(const std::uint8_t* header, std::uint8_t* response,
+                              std::uint16_t capacity, std::uint32_t timeoutMs) override;
   // Sends one T=1 block and receives one. receivedLength is the count received, which may
   // exceed receiveCapacity; at most receiveCapacity bytes are written.
-  virtual void ExchangeBlock(const std::uint8_t* block, std::uint16_t length, std::uint8_t* receive,
-                             std::uint16_t& receivedLength, std::uint16_t receiveCapacity,
-                             std::uint32_t bwtMs, std::uint32_t cwtMs);
+  void ExchangeBlock(const std::uint8_t* block, std::uint16_t length, std::uint8_t* receive,
+                     std::uint16_t& receivedLength, std::uint16_t receiveCapacity,
+                     std::uint32_t bwtMs, std::uint32_t cwtMs) override;
   // Sends bytes as they are and receives the expected count (receiveLength in), returning the
   // count received (receiveLength out).
   virtual void ExchangeRaw(const std::uint8_t* bytes, std::uint16_t length, std::uint8_t* receive,
@@ -53,13 +61,13 @@ class ProcessorCardReader : public virtual CardReader {
                            std::uint32_t interByteTimeoutMs);
   // Protocol and parameter selection. responseLength is the response capacity on entry and
   // the count received on return.
-  virtual void ExchangePps(const std::uint8_t* request, std::uint16_t length,
-                           std::uint8_t* response, std::uint16_t& responseLength,
-                           std::uint32_t firstByteTimeoutMs, std::uint32_t interByteTimeoutMs);
+  void ExchangePps(const std::uint8_t* request, std::uint16_t length, std::uint8_t* response,
+                   std::uint16_t& responseLength, std::uint32_t firstByteTimeoutMs,
+                   std::uint32_t interByteTimeoutMs) override;
   // One-shot option for the next raw exchange.
   virtual void ArmNextRaw();
   // Discards received bytes until the line has been quiet for quietMs; nothing in the base.
-  virtual void DrainInput(std::uint32_t quietMs);
+  void DrainInput(std::uint32_t quietMs) override;
   // Contactless frame exchange (simulated RF reader).
   virtual void ExchangeRfFrame(const std::uint8_t* frame, std::uint16_t length,
                                std::uint8_t* receive, std::uint16_t& receiveLength,
@@ -76,6 +84,12 @@ class ProcessorCardReader : public virtual CardReader {
   T0T1Protocol* protocol() const { return protocol_.get(); }
   std::unique_ptr<T0T1Protocol>& protocol_slot() { return protocol_; }
 
+  // The reader manager's card timeout (0 without a manager).
+  std::uint32_t CardTimeoutMs() const override;
+
+  // The command encryptor of this reader, created by the card layer on first use.
+  std::unique_ptr<ReaderAttachment>& encryptor_slot() { return encryptor_; }
+
   // Sends the bytes to TraceHook under this reader's port.
   void Trace(const std::uint8_t* bytes, std::size_t length, std::int32_t kind) const;
 
@@ -90,6 +104,7 @@ class ProcessorCardReader : public virtual CardReader {
   std::array<std::uint8_t, kMaxAtrLength> atr_{};
   std::uint16_t atr_length_ = 0;
   std::unique_ptr<T0T1Protocol> protocol_;
+  std::unique_ptr<ReaderAttachment> encryptor_;
 };
 
 }  // namespace kx

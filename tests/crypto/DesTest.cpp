@@ -3,7 +3,7 @@
 #include <set>
 
 #include "CryptoTestUtil.h"
-#include "OpenSslOracle.h"
+#include "support/OpenSslOracle.h"
 #include "crypto/Des.h"
 #include "protocol/Exceptions.h"
 

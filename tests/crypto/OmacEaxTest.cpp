@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "CryptoTestUtil.h"
-#include "OpenSslOracle.h"
+#include "support/OpenSslOracle.h"
 #include "crypto/Eax.h"
 #include "crypto/Omac.h"
 #include "protocol/Exceptions.h"

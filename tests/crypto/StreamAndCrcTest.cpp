@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "CryptoTestUtil.h"
-#include "OpenSslOracle.h"
+#include "support/OpenSslOracle.h"
 #include "crypto/Crc.h"
 #include "crypto/SgLfsr.h"
 

@@ -128,7 +128,7 @@ Bytes FakeReader::Run(const char* operation, const std::uint8_t* bytes, std::siz
     throw CommsException(swCardPulled);
   }
   Bytes sent(bytes, bytes + length);
-  exchanges_.push_back({operation, sent});
+  exchanges_.push_back({operation, sent, lastTimeout1, lastTimeout2});
   Trace(bytes, length, sentKind);
   if (script_.empty()) throw CommsException(swCardTimedOut);
   Step step = std::move(script_.front());

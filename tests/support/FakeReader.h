@@ -29,6 +29,8 @@ class FakeReader : public ProcessorCardReader {
   struct Exchange {
     std::string operation;
     Bytes sent;
+    std::uint32_t timeout1 = 0;  // the timeouts handed to a timed exchange
+    std::uint32_t timeout2 = 0;
   };
 
   // log, when given, receives "open P", "powerdown P", "delete P", "notify P C" lines.

@@ -1,4 +1,4 @@
-#include "OpenSslOracle.h"
+#include "support/OpenSslOracle.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>

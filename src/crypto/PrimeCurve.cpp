@@ -1,0 +1,558 @@
+#include "crypto/PrimeCurve.h"
+
+#include <array>
+#include <vector>
+
+#include "crypto/PrimeField.h"
+
+namespace kx {
+
+namespace {
+
+using limbs::Limb;
+
+constexpr unsigned kTeeth = 7;
+constexpr unsigned kCombEntries = 1u << (kTeeth - 1);
+constexpr unsigned kWindowBits = 5;
+constexpr unsigned kWindowEntries = 1u << (kWindowBits - 1);  // multiples 1..16
+
+// Signed digit of one 6-bit window (bits 5i-1 .. 5i+4): |digit| << 1 | sign, digit in -16..16.
+inline unsigned BoothDigit(unsigned in) {
+  const unsigned s = ~((in >> 5) - 1);
+  unsigned d = (1u << 6) - in - 1;
+  d = (d & s) | (in & ~s);
+  d = (d >> 1) + (d & 1);
+  return (d << 1) + (s & 1);
+}
+
+template <std::size_t N>
+class Curve final : public PrimeCurve {
+  using Field = PrimeField<N>;
+  using Fe = typename Field::Fe;
+  using OrderField = PrimeField<N>;
+  using OrderFe = typename OrderField::Fe;
+  static constexpr std::size_t kScalarLimbs = N + 1;
+  using Scalar = std::array<Limb, kScalarLimbs>;
+
+  struct Jacobian {
+    Fe x, y, z;
+  };
+  struct Affine {
+    Fe x, y;
+  };
+
+ public:
+  explicit Curve(const CurveParameters& c)
+      : PrimeCurve(c.p, c.n), f_(c.p), nBits_(c.n.BitLength()) {
+    a_ = f_.FromBig(c.a);
+    b_ = f_.FromBig(c.b);
+    Fe minus3;
+    f_.Neg(minus3, f_.FromWord(3));
+    aIsMinus3_ = Field::Equal(a_, minus3);
+    const Fe z = f_.FromBig(c.z);
+    f_.Sqr(z2_, z);
+    f_.Mul(z3_, z2_, z);
+    Fe zInv;
+    f_.Inv(zInv, z);
+    f_.Sqr(zInv2_, zInv);
+    f_.Mul(zInv3_, zInv2_, zInv);
+    g_ = {f_.FromBig(c.gx), f_.FromBig(c.gy)};
+    n_ = ToScalar(c.n);
+    if (c.n.IsOdd() && c.n.BitLength() <= 64 * N) order_.emplace(c.n);
+    combSpacing_ = (nBits_ + 1 + kTeeth - 1) / kTeeth;
+    BuildComb();
+  }
+
+  bool GeneratorOnCurve() const { return OnCurve(g_); }
+
+  bool IsOnCurve(const CurvePoint& point) const override {
+    if (point.infinity || point.x >= Prime() || point.y >= Prime()) return false;
+    return OnCurve(ToInner(point));
+  }
+
+  std::optional<BigNumber> RecoverY(const BigNumber& x, bool odd) const override {
+    if (x >= Prime()) return std::nullopt;
+    Fe xi, rhs, yi;
+    f_.Mul(xi, f_.FromBig(x), z2_);
+    Rhs(rhs, xi);
+    if (!f_.Sqrt(yi, rhs)) return std::nullopt;
+    f_.Mul(yi, yi, zInv3_);
+    BigNumber y = f_.ToBig(yi);
+    if (y.IsOdd() != odd) {
+      if (y.IsZero()) return std::nullopt;
+      BigNumber flipped = Prime();
+      flipped.Subtract(y);
+      y = flipped;
+    }
+    return y;
+  }
+
+  CurvePoint MultiplyBase(const BigNumber& k) const override {
+    Jacobian r;
+    CombMultiply(r, Reduced(k));
+    return ToOuter(r);
+  }
+
+  CurvePoint Multiply(const CurvePoint& point, const BigNumber& k) const override {
+    if (point.infinity) return point;
+    Jacobian r;
+    WindowMultiply(r, ToInner(point), Reduced(k));
+    return ToOuter(r);
+  }
+
+  CurvePoint MultiplyAdd(const BigNumber& u1, const BigNumber& u2,
+                         const CurvePoint& q) const override {
+    Jacobian r1, r2;
+    CombMultiply(r1, Reduced(u1));
+    if (q.infinity) return ToOuter(r1);
+    WindowMultiply(r2, ToInner(q), Reduced(u2));
+    AddJacobian(r1, r1, r2);
+    return ToOuter(r1);
+  }
+
+  CurvePoint Add(const CurvePoint& first, const CurvePoint& second) const override {
+    if (first.infinity) return second;
+    if (second.infinity) return first;
+    Jacobian r;
+    AddJacobian(r, Lift(ToInner(first)), Lift(ToInner(second)));
+    return ToOuter(r);
+  }
+
+  CurvePoint Generator() const override { return ToOuter(Lift(g_)); }
+
+  BigNumber ReduceModOrder(const BigNumber& x) const override {
+    if (!order_ || x.BitLength() > 128 * N) {
+      BigNumber r = x;
+      r.Remainder(Order());
+      return r;
+    }
+    return order_->ToBig(order_->FromWide(x));
+  }
+  BigNumber AddModOrder(const BigNumber& a, const BigNumber& b) const override {
+    return OrderOp(a, b, OrderOpKind::kAdd);
+  }
+  BigNumber SubModOrder(const BigNumber& a, const BigNumber& b) const override {
+    return OrderOp(a, b, OrderOpKind::kSub);
+  }
+  BigNumber MulModOrder(const BigNumber& a, const BigNumber& b) const override {
+    return OrderOp(a, b, OrderOpKind::kMul);
+  }
+  BigNumber InvertModOrder(const BigNumber& a) const override {
+    if (!order_) {
+      BigNumber r = a;
+      if (!r.ModInverse(Order())) r.Assign(0);
+      return r;
+    }
+    OrderFe x = order_->FromBig(a);
+    order_->Inv(x, x);
+    return order_->ToBig(x);
+  }
+
+ private:
+  enum class OrderOpKind { kAdd, kSub, kMul };
+  // a op b modulo n in the order's Montgomery domain; the plain BigNumber arithmetic when n is
+  // even (a file's curve only).
+  BigNumber OrderOp(const BigNumber& a, const BigNumber& b, OrderOpKind kind) const {
+    if (!order_) {
+      BigNumber r = a;
+      if (kind == OrderOpKind::kAdd) r.Add(b);
+      if (kind == OrderOpKind::kSub) {
+        r.Add(Order());
+        r.Subtract(b);
+      }
+      if (kind == OrderOpKind::kMul) r.Multiply(b);
+      r.Remainder(Order());
+      return r;
+    }
+    const OrderFe x = order_->FromBig(a), y = order_->FromBig(b);
+    OrderFe r;
+    if (kind == OrderOpKind::kAdd) order_->Add(r, x, y);
+    if (kind == OrderOpKind::kSub) order_->Sub(r, x, y);
+    if (kind == OrderOpKind::kMul) order_->Mul(r, x, y);
+    return order_->ToBig(r);
+  }
+
+  // --- conversions -------------------------------------------------------------------------
+
+  Scalar ToScalar(const BigNumber& k) const {
+    Scalar s{};
+    const auto& l = k.limbs();
+    for (std::size_t i = 0; i < l.size() && i < kScalarLimbs; ++i) s[i] = l[i];
+    return s;
+  }
+  // The scalar below n (callers pass values below n; others are reduced).
+  Scalar Reduced(const BigNumber& k) const {
+    if (k < Order()) return ToScalar(k);
+    BigNumber r = k;
+    r.Remainder(Order());
+    return ToScalar(r);
+  }
+  static unsigned Bit(const Scalar& s, std::size_t i) {
+    return i < 64 * kScalarLimbs ? static_cast<unsigned>(s[i / 64] >> (i % 64)) & 1 : 0;
+  }
+
+  Affine ToInner(const CurvePoint& p) const {
+    Affine a;
+    f_.Mul(a.x, f_.FromBig(p.x), z2_);
+    f_.Mul(a.y, f_.FromBig(p.y), z3_);
+    return a;
+  }
+  Jacobian Lift(const Affine& a) const { return {a.x, a.y, f_.One()}; }
+
+  CurvePoint ToOuter(const Jacobian& p) const {
+    CurvePoint out;
+    if (Field::IsZero(p.z)) {
+      out.infinity = true;
+      return out;
+    }
+    Fe zi, zi2, zi3, x, y;
+    f_.Inv(zi, p.z);
+    f_.Sqr(zi2, zi);
+    f_.Mul(zi3, zi2, zi);
+    f_.Mul(zi2, zi2, zInv2_);
+    f_.Mul(zi3, zi3, zInv3_);
+    f_.Mul(x, p.x, zi2);
+    f_.Mul(y, p.y, zi3);
+    out.x = f_.ToBig(x);
+    out.y = f_.ToBig(y);
+    return out;
+  }
+
+  // x^3 + a*x + b on the computing curve.
+  void Rhs(Fe& r, const Fe& x) const {
+    Fe t;
+    f_.Sqr(t, x);
+    f_.Add(t, t, a_);
+    f_.Mul(t, t, x);
+    f_.Add(r, t, b_);
+  }
+  bool OnCurve(const Affine& a) const {
+    Fe lhs, rhs;
+    f_.Sqr(lhs, a.y);
+    Rhs(rhs, a.x);
+    return Field::Equal(lhs, rhs);
+  }
+
+  // --- point arithmetic --------------------------------------------------------------------
+
+  // r = 2p; r may alias p. A point with z = 0 (infinity) or y = 0 doubles to z = 0.
+  void Double(Jacobian& r, const Jacobian& p) const {
+    Fe t1, t2, m, s, yy, zz;
+    f_.Sqr(zz, p.z);
+    f_.Sqr(yy, p.y);
+    if (aIsMinus3_) {
+      // m = 3 (x - z^2)(x + z^2)
+      f_.Sub(t1, p.x, zz);
+      f_.Add(t2, p.x, zz);
+      f_.Mul(m, t1, t2);
+    } else {
+      // m = 3 x^2 + a z^4
+      f_.Sqr(m, p.x);
+    }
+    f_.Add(t1, m, m);
+    f_.Add(m, t1, m);
+    if (!aIsMinus3_) {
+      f_.Sqr(t1, zz);
+      f_.Mul(t1, t1, a_);
+      f_.Add(m, m, t1);
+    }
+    f_.Mul(s, p.x, yy);  // s = x y^2; 4s used below
+    f_.Add(s, s, s);
+    f_.Add(s, s, s);
+    // z' = (y + z)^2 - y^2 - z^2 = 2 y z
+    f_.Add(t1, p.y, p.z);
+    f_.Sqr(t1, t1);
+    f_.Sub(t1, t1, yy);
+    f_.Sub(r.z, t1, zz);
+    // x' = m^2 - 2 (4s)
+    f_.Sqr(t1, m);
+    f_.Sub(t1, t1, s);
+    f_.Sub(r.x, t1, s);
+    // y' = m (4s - x') - 8 y^4
+    f_.Sub(t1, s, r.x);
+    f_.Mul(t1, m, t1);
+    f_.Sqr(t2, yy);
+    f_.Add(t2, t2, t2);
+    f_.Add(t2, t2, t2);
+    f_.Add(t2, t2, t2);
+    f_.Sub(r.y, t1, t2);
+  }
+
+  // r = p + q in Jacobian coordinates; r may alias either. Infinity on either side is taken by
+  // masked selection; equal inputs go to the doubling.
+  void AddJacobian(Jacobian& r, const Jacobian& p, const Jacobian& q) const {
+    Fe z1z1, z2z2, u1, u2, s1, s2, h, rr, i, j, v, t;
+    f_.Sqr(z1z1, p.z);
+    f_.Sqr(z2z2, q.z);
+    f_.Mul(u1, p.x, z2z2);
+    f_.Mul(u2, q.x, z1z1);
+    f_.Mul(s1, p.y, q.z);
+    f_.Mul(s1, s1, z2z2);
+    f_.Mul(s2, q.y, p.z);
+    f_.Mul(s2, s2, z1z1);
+    f_.Sub(h, u2, u1);
+    f_.Sub(rr, s2, s1);
+    const Limb pInf = Field::IsZero(p.z), qInf = Field::IsZero(q.z);
+    if ((Field::IsZero(h) & Field::IsZero(rr) & (pInf ^ 1) & (qInf ^ 1)) != 0) {
+      Double(r, p);
+      return;
+    }
+    f_.Add(rr, rr, rr);
+    f_.Add(i, h, h);
+    f_.Sqr(i, i);
+    f_.Mul(j, h, i);
+    f_.Mul(v, u1, i);
+    Jacobian out;
+    f_.Sqr(out.x, rr);
+    f_.Sub(out.x, out.x, j);
+    f_.Sub(out.x, out.x, v);
+    f_.Sub(out.x, out.x, v);
+    f_.Sub(t, v, out.x);
+    f_.Mul(out.y, rr, t);
+    f_.Mul(t, s1, j);
+    f_.Add(t, t, t);
+    f_.Sub(out.y, out.y, t);
+    f_.Add(t, p.z, q.z);
+    f_.Sqr(t, t);
+    f_.Sub(t, t, z1z1);
+    f_.Sub(t, t, z2z2);
+    f_.Mul(out.z, t, h);
+    Select(out, q, ct::Mask(pInf));
+    Select(out, p, ct::Mask(qInf));
+    r = out;
+  }
+
+  // r = p + q with q affine (never infinity); r may alias p.
+  void AddAffine(Jacobian& r, const Jacobian& p, const Affine& q) const {
+    Fe z1z1, u2, s2, h, rr, hh, i, j, v, t;
+    f_.Sqr(z1z1, p.z);
+    f_.Mul(u2, q.x, z1z1);
+    f_.Mul(s2, q.y, p.z);
+    f_.Mul(s2, s2, z1z1);
+    f_.Sub(h, u2, p.x);
+    f_.Sub(rr, s2, p.y);
+    const Limb pInf = Field::IsZero(p.z);
+    if ((Field::IsZero(h) & Field::IsZero(rr) & (pInf ^ 1)) != 0) {
+      Double(r, p);
+      return;
+    }
+    f_.Sqr(hh, h);
+    f_.Add(i, hh, hh);
+    f_.Add(i, i, i);
+    f_.Mul(j, h, i);
+    f_.Add(rr, rr, rr);
+    f_.Mul(v, p.x, i);
+    Jacobian out;
+    f_.Sqr(out.x, rr);
+    f_.Sub(out.x, out.x, j);
+    f_.Sub(out.x, out.x, v);
+    f_.Sub(out.x, out.x, v);
+    f_.Sub(t, v, out.x);
+    f_.Mul(out.y, rr, t);
+    f_.Mul(t, p.y, j);
+    f_.Add(t, t, t);
+    f_.Sub(out.y, out.y, t);
+    f_.Add(t, p.z, h);
+    f_.Sqr(t, t);
+    f_.Sub(t, t, z1z1);
+    f_.Sub(out.z, t, hh);
+    Select(out, Lift(q), ct::Mask(pInf));
+    r = out;
+  }
+
+  static void Select(Jacobian& r, const Jacobian& a, Limb mask) {
+    Field::Select(r.x, a.x, mask);
+    Field::Select(r.y, a.y, mask);
+    Field::Select(r.z, a.z, mask);
+  }
+  // y := -y when the sign bit is 1.
+  void ConditionalNegate(Fe& y, unsigned sign) const {
+    Fe neg;
+    f_.Neg(neg, y);
+    Field::Select(y, neg, ct::Mask(sign));
+  }
+
+  // --- fixed-base comb ---------------------------------------------------------------------
+
+  // Entry i is (1 + sum of bit j-1 of i times 2^(d*j), j = 1..6) * G, in affine coordinates.
+  void BuildComb() {
+    std::vector<Jacobian> table(kCombEntries);
+    table[0] = Lift(g_);
+    Jacobian tooth = table[0];
+    for (unsigned j = 1; j < kTeeth; ++j) {
+      for (std::size_t s = 0; s < combSpacing_; ++s) Double(tooth, tooth);
+      const unsigned half = 1u << (j - 1);
+      for (unsigned i = half; i < 2 * half; ++i) AddJacobian(table[i], table[i - half], tooth);
+    }
+    // One inversion for all: prefix products of z, inverted, walked back.
+    std::vector<Fe> prefix(kCombEntries);
+    prefix[0] = table[0].z;
+    for (unsigned i = 1; i < kCombEntries; ++i) f_.Mul(prefix[i], prefix[i - 1], table[i].z);
+    Fe inv;
+    f_.Inv(inv, prefix[kCombEntries - 1]);
+    comb_.resize(kCombEntries);
+    for (unsigned i = kCombEntries; i-- > 0;) {
+      Fe zi, zi2;
+      if (i > 0) {
+        f_.Mul(zi, inv, prefix[i - 1]);
+        f_.Mul(inv, inv, table[i].z);
+      } else {
+        zi = inv;
+      }
+      f_.Sqr(zi2, zi);
+      f_.Mul(comb_[i].x, table[i].x, zi2);
+      f_.Mul(zi2, zi2, zi);
+      f_.Mul(comb_[i].y, table[i].y, zi2);
+    }
+  }
+
+  // Reads every entry; keeps the one at `index` (bit 7 of the digit is the sign).
+  void CombLookup(Affine& out, unsigned digit) const {
+    const Limb index = (digit & 0x7F) >> 1;
+    out.x.fill(0);
+    out.y.fill(0);
+    for (unsigned i = 0; i < kCombEntries; ++i) {
+      const Limb mask = ct::EqualMask(i, index);
+      for (std::size_t l = 0; l < N; ++l) {
+        out.x[l] |= comb_[i].x[l] & mask;
+        out.y[l] |= comb_[i].y[l] & mask;
+      }
+    }
+    ConditionalNegate(out.y, (digit >> 7) & 1);
+  }
+
+  // r = k*G for k below n. The scalar is made odd by adding n when it is even, cut into d
+  // columns of 7 bits spaced d apart and recoded so that every column is odd with a sign; each
+  // of the d steps doubles once and adds or subtracts one table entry.
+  void CombMultiply(Jacobian& r, const Scalar& k) const {
+    Scalar m;
+    const Limb addN = ct::Mask((k[0] & 1) ^ 1);
+    Limb carry = 0;
+    for (std::size_t i = 0; i < kScalarLimbs; ++i) {
+      const limbs::DoubleLimb c = static_cast<limbs::DoubleLimb>(k[i]) + (n_[i] & addN) + carry;
+      m[i] = static_cast<Limb>(c);
+      carry = static_cast<Limb>(c >> 64);
+    }
+    const std::size_t d = combSpacing_;
+    std::array<std::uint8_t, kMaxSpacing + 1> x{};
+    for (std::size_t i = 0; i < d; ++i) {
+      for (unsigned j = 0; j < kTeeth; ++j)
+        x[i] |= static_cast<std::uint8_t>(Bit(m, i + d * j) << j);
+    }
+    std::uint8_t c = 0;
+    for (std::size_t i = 1; i <= d; ++i) {
+      const std::uint8_t cc = x[i] & c;
+      x[i] ^= c;
+      c = cc;
+      const std::uint8_t adjust = 1 - (x[i] & 1);
+      c |= x[i] & (x[i - 1] * adjust);
+      x[i] ^= x[i - 1] * adjust;
+      x[i - 1] |= adjust << 7;
+    }
+    Affine t;
+    CombLookup(t, x[d]);
+    r = Lift(t);
+    for (std::size_t i = d; i-- > 0;) {
+      Double(r, r);
+      CombLookup(t, x[i]);
+      AddAffine(r, r, t);
+    }
+  }
+
+  // --- variable base: signed fixed window --------------------------------------------------
+
+  void WindowLookup(Jacobian& out, const std::array<Jacobian, kWindowEntries + 1>& table,
+                    unsigned digit) const {
+    const Limb index = digit >> 1;
+    out = {};
+    for (unsigned i = 0; i <= kWindowEntries; ++i) {
+      const Limb mask = ct::EqualMask(i, index);
+      for (std::size_t l = 0; l < N; ++l) {
+        out.x[l] |= table[i].x[l] & mask;
+        out.y[l] |= table[i].y[l] & mask;
+        out.z[l] |= table[i].z[l] & mask;
+      }
+    }
+    ConditionalNegate(out.y, digit & 1);
+  }
+
+  // r = k*P for k below n: windows of 5 bits recoded to digits -16..16 from the top.
+  void WindowMultiply(Jacobian& r, const Affine& point, const Scalar& k) const {
+    std::array<Jacobian, kWindowEntries + 1> table;
+    table[0] = {f_.One(), f_.One(), f_.Zero()};
+    table[1] = Lift(point);
+    Double(table[2], table[1]);
+    for (unsigned i = 3; i <= kWindowEntries; ++i) AddJacobian(table[i], table[i - 1], table[1]);
+    const std::size_t windows = nBits_ / kWindowBits + 1;
+    auto window = [&](std::size_t w) {
+      unsigned value = 0;
+      for (unsigned b = 0; b <= kWindowBits; ++b) {
+        if (w == 0 && b == 0) continue;
+        value |= Bit(k, kWindowBits * w + b - 1) << b;
+      }
+      return BoothDigit(value);
+    };
+    WindowLookup(r, table, window(windows - 1));
+    Jacobian t;
+    for (std::size_t w = windows - 1; w-- > 0;) {
+      for (unsigned s = 0; s < kWindowBits; ++s) Double(r, r);
+      WindowLookup(t, table, window(w));
+      AddJacobian(r, r, t);
+    }
+  }
+
+  // Comb spacing for the widest order the arithmetic accepts (p + 1 bit, plus the added n).
+  static constexpr std::size_t kMaxSpacing = (64 * N + 2 + kTeeth - 1) / kTeeth;
+
+  Field f_;
+  std::size_t nBits_;
+  Fe a_{}, b_{};
+  bool aIsMinus3_ = false;
+  Fe z2_{}, z3_{}, zInv2_{}, zInv3_{};
+  Affine g_{};
+  Scalar n_{};
+  std::size_t combSpacing_ = 0;
+  std::vector<Affine> comb_;
+  std::optional<OrderField> order_;
+};
+
+template <std::size_t N>
+std::unique_ptr<PrimeCurve> MakeCurve(const CurveParameters& c) {
+  auto curve = std::make_unique<Curve<N>>(c);
+  if (!curve->GeneratorOnCurve()) return nullptr;
+  return curve;
+}
+
+}  // namespace
+
+std::unique_ptr<PrimeCurve> PrimeCurve::Create(const CurveParameters& c) {
+  const std::size_t bits = c.p.BitLength();
+  if (!c.p.IsOdd() || bits < 3 || c.p.EqualsWord(3) || bits > 64 * kMaxLimbs) return nullptr;
+  if (c.n.BitLength() < 2 || c.n.BitLength() > bits + 1) return nullptr;
+  for (const BigNumber* v : {&c.a, &c.b, &c.gx, &c.gy, &c.z}) {
+    if (*v >= c.p) return nullptr;
+  }
+  if (c.z.IsZero()) return nullptr;
+  switch ((bits + 63) / 64) {
+    case 1:
+      return MakeCurve<1>(c);
+    case 2:
+      return MakeCurve<2>(c);
+    case 3:
+      return MakeCurve<3>(c);
+    case 4:
+      return MakeCurve<4>(c);
+    case 5:
+      return MakeCurve<5>(c);
+    case 6:
+      return MakeCurve<6>(c);
+    case 7:
+      return MakeCurve<7>(c);
+    case 8:
+      return MakeCurve<8>(c);
+    default:
+      return MakeCurve<9>(c);
+  }
+}
+
+}  // namespace kx

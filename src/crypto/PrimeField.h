@@ -1,0 +1,357 @@
+// Arithmetic modulo an odd prime p of N 64-bit limbs, elements in Montgomery form x*R mod p with
+// R = 2^(64N). Multiplication, addition and subtraction take the same steps for every value
+// (the final corrections are masked, not branched). Powers take a public exponent.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "crypto/BigNumber.h"
+#include "crypto/BigNumberLimbs.h"
+
+namespace kx {
+
+namespace ct {
+
+using limbs::Limb;
+
+// All ones when bit (0 or 1) is 1, else 0.
+inline Limb Mask(Limb bit) { return Limb{0} - bit; }
+// 1 when x is 0, else 0.
+inline Limb IsZero(Limb x) { return (~x & (x - 1)) >> 63; }
+// All ones when a equals b.
+inline Limb EqualMask(Limb a, Limb b) { return Mask(IsZero(a ^ b)); }
+
+}  // namespace ct
+
+template <std::size_t N>
+class PrimeField {
+ public:
+  using Limb = limbs::Limb;
+  using DoubleLimb = limbs::DoubleLimb;
+  using Fe = std::array<Limb, N>;
+
+  // p odd, at most N limbs, at least 5.
+  explicit PrimeField(const BigNumber& p) {
+    p_ = Plain(p);
+    minv_ = limbs::NegInverse(p_[0]);
+    BigNumber r;
+    r.SetBit(64 * N, true);
+    r.Remainder(p);
+    one_ = Plain(r);
+    r.Square();
+    r.Remainder(p);
+    rr_ = Plain(r);
+    BigNumber r3 = r;
+    r3.Multiply(ToPlainBig(one_));
+    r3.Remainder(p);
+    rrr_ = Plain(r3);
+    zero_.fill(0);
+
+    BigNumber e = p;
+    e.SubtractWord(2);
+    pMinus2_ = e.limbs();
+    e = p;
+    e.SubtractWord(1);
+    e.ShiftRight(1);
+    euler_ = e.limbs();  // (p - 1) / 2
+    p3mod4_ = (p_[0] & 3) == 3;
+    if (p3mod4_) {
+      e = p;
+      e.AddWord(1);
+      e.ShiftRight(2);
+      sqrt_ = e.limbs();  // (p + 1) / 4
+    } else {
+      e = p;
+      e.SubtractWord(1);
+      s_ = 0;
+      while (!e.GetBit(0)) {
+        e.ShiftRight(1);
+        ++s_;
+      }
+      q_ = e.limbs();  // p - 1 = q * 2^s, q odd
+      e.AddWord(1);
+      e.ShiftRight(1);
+      sqrt_ = e.limbs();  // (q + 1) / 2
+    }
+  }
+
+  const Fe& One() const { return one_; }
+  const Fe& Zero() const { return zero_; }
+
+  // x below p into Montgomery form.
+  Fe FromBig(const BigNumber& x) const {
+    Fe r;
+    Mul(r, Plain(x), rr_);
+    return r;
+  }
+  // x below R^2 (2N limbs) into Montgomery form: x = hi*R + lo gives hi*R^3/R + lo*R^2/R.
+  Fe FromWide(const BigNumber& x) const {
+    Fe lo{}, hi{};
+    const auto& l = x.limbs();
+    for (std::size_t i = 0; i < l.size() && i < 2 * N; ++i) (i < N ? lo[i] : hi[i - N]) = l[i];
+    Fe r, t;
+    Mul(r, lo, rr_);
+    Mul(t, hi, rrr_);
+    Add(r, r, t);
+    return r;
+  }
+  Fe FromWord(Limb w) const {
+    Fe plain{};
+    plain[0] = w;
+    Fe r;
+    Mul(r, plain, rr_);
+    return r;
+  }
+  BigNumber ToBig(const Fe& x) const {
+    Fe unit{};
+    unit[0] = 1;
+    Fe plain;
+    Mul(plain, x, unit);
+    return ToPlainBig(plain);
+  }
+  static BigNumber ToPlainBig(const Fe& plain) {
+    std::uint8_t bytes[8 * N];
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < N; ++i) {
+      for (unsigned j = 0; j < 8; ++j)
+        bytes[8 * i + j] = static_cast<std::uint8_t>(plain[i] >> (8 * j));
+    }
+    return BigNumber::FromLittleEndian(bytes, sizeof bytes);
+  }
+
+  // r = a * b / R mod p (coarsely integrated operand scanning). r may alias a or b.
+  void Mul(Fe& r, const Fe& a, const Fe& b) const {
+    Limb t[N + 2] = {};
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < N; ++i) {
+      Limb carry = 0;
+#pragma GCC unroll 16
+      for (std::size_t j = 0; j < N; ++j) {
+        const DoubleLimb c = static_cast<DoubleLimb>(a[j]) * b[i] + t[j] + carry;
+        t[j] = static_cast<Limb>(c);
+        carry = static_cast<Limb>(c >> 64);
+      }
+      DoubleLimb c = static_cast<DoubleLimb>(t[N]) + carry;
+      t[N] = static_cast<Limb>(c);
+      t[N + 1] = static_cast<Limb>(c >> 64);
+      const Limb m = t[0] * minv_;
+      c = static_cast<DoubleLimb>(m) * p_[0] + t[0];
+      carry = static_cast<Limb>(c >> 64);
+#pragma GCC unroll 16
+      for (std::size_t j = 1; j < N; ++j) {
+        c = static_cast<DoubleLimb>(m) * p_[j] + t[j] + carry;
+        t[j - 1] = static_cast<Limb>(c);
+        carry = static_cast<Limb>(c >> 64);
+      }
+      c = static_cast<DoubleLimb>(t[N]) + carry;
+      t[N - 1] = static_cast<Limb>(c);
+      t[N] = t[N + 1] + static_cast<Limb>(c >> 64);
+    }
+    ReduceOnce(r, t, t[N]);
+  }
+  // r = a * a / R mod p: each cross product once, doubled, plus the squares, then one
+  // Montgomery reduction. r may alias a.
+  void Sqr(Fe& r, const Fe& a) const {
+    if constexpr (N == 1) {
+      Mul(r, a, a);
+    } else {
+      Limb t[2 * N] = {};
+#pragma GCC unroll 16
+      for (std::size_t i = 0; i + 1 < N; ++i) {
+        Limb carry = 0;
+#pragma GCC unroll 16
+        for (std::size_t j = i + 1; j < N; ++j) {
+          const DoubleLimb c = static_cast<DoubleLimb>(a[i]) * a[j] + t[i + j] + carry;
+          t[i + j] = static_cast<Limb>(c);
+          carry = static_cast<Limb>(c >> 64);
+        }
+        t[i + N] = carry;
+      }
+      t[2 * N - 1] = t[2 * N - 2] >> 63;
+#pragma GCC unroll 16
+      for (std::size_t i = 2 * N - 2; i > 0; --i) t[i] = (t[i] << 1) | (t[i - 1] >> 63);
+      t[0] <<= 1;
+      Limb carry = 0;
+#pragma GCC unroll 16
+      for (std::size_t i = 0; i < N; ++i) {
+        const DoubleLimb sq = static_cast<DoubleLimb>(a[i]) * a[i];
+        DoubleLimb c = static_cast<DoubleLimb>(t[2 * i]) + static_cast<Limb>(sq) + carry;
+        t[2 * i] = static_cast<Limb>(c);
+        c = static_cast<DoubleLimb>(t[2 * i + 1]) + static_cast<Limb>(sq >> 64) + (c >> 64);
+        t[2 * i + 1] = static_cast<Limb>(c);
+        carry = static_cast<Limb>(c >> 64);
+      }
+      Limb high = 0;
+#pragma GCC unroll 16
+      for (std::size_t i = 0; i < N; ++i) {
+        const Limb m = t[i] * minv_;
+        Limb c2 = 0;
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < N; ++j) {
+          const DoubleLimb c = static_cast<DoubleLimb>(m) * p_[j] + t[i + j] + c2;
+          t[i + j] = static_cast<Limb>(c);
+          c2 = static_cast<Limb>(c >> 64);
+        }
+        const DoubleLimb c = static_cast<DoubleLimb>(t[i + N]) + c2 + high;
+        t[i + N] = static_cast<Limb>(c);
+        high = static_cast<Limb>(c >> 64);
+      }
+      ReduceOnce(r, t + N, high);
+    }
+  }
+
+  [[gnu::always_inline]] void Add(Fe& r, const Fe& a, const Fe& b) const {
+    Limb s[N];
+    Limb carry = 0;
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < N; ++j) {
+      const DoubleLimb c = static_cast<DoubleLimb>(a[j]) + b[j] + carry;
+      s[j] = static_cast<Limb>(c);
+      carry = static_cast<Limb>(c >> 64);
+    }
+    ReduceOnce(r, s, carry);
+  }
+  [[gnu::always_inline]] void Sub(Fe& r, const Fe& a, const Fe& b) const {
+    Limb d[N];
+    Limb borrow = 0;
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < N; ++j) {
+      const DoubleLimb c = static_cast<DoubleLimb>(a[j]) - b[j] - borrow;
+      d[j] = static_cast<Limb>(c);
+      borrow = static_cast<Limb>(c >> 64) & 1;
+    }
+    const Limb mask = ct::Mask(borrow);
+    Limb carry = 0;
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < N; ++j) {
+      const DoubleLimb c = static_cast<DoubleLimb>(d[j]) + (p_[j] & mask) + carry;
+      r[j] = static_cast<Limb>(c);
+      carry = static_cast<Limb>(c >> 64);
+    }
+  }
+  void Neg(Fe& r, const Fe& a) const { Sub(r, zero_, a); }
+
+  // r = a when the mask is all ones, unchanged when it is 0.
+  static void Select(Fe& r, const Fe& a, Limb mask) {
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < N; ++j) r[j] = (a[j] & mask) | (r[j] & ~mask);
+  }
+  // 1 when a is zero, else 0.
+  static Limb IsZero(const Fe& a) {
+    Limb acc = 0;
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < N; ++j) acc |= a[j];
+    return ct::IsZero(acc);
+  }
+  static bool Equal(const Fe& a, const Fe& b) { return a == b; }
+
+  // r = a^e for a public exponent e (limbs, least significant first): fixed 4-bit windows.
+  void Pow(Fe& r, const Fe& a, const std::vector<Limb>& e) const {
+    Fe table[16];
+    table[0] = one_;
+    table[1] = a;
+    for (unsigned i = 2; i < 16; ++i) Mul(table[i], table[i - 1], a);
+    Fe acc = one_;
+    bool started = false;
+    for (std::size_t bit = 64 * e.size(); bit >= 4; bit -= 4) {
+      const unsigned nibble = static_cast<unsigned>(e[(bit - 4) / 64] >> ((bit - 4) % 64)) & 15;
+      if (started) {
+        for (int k = 0; k < 4; ++k) Sqr(acc, acc);
+      }
+      if (nibble != 0) {
+        Mul(acc, acc, table[nibble]);
+        started = true;
+      }
+    }
+    r = acc;
+  }
+  // r = a^-1 (0 for 0) by Fermat's little theorem.
+  void Inv(Fe& r, const Fe& a) const { Pow(r, a, pMinus2_); }
+
+  // A square root of a, or false when there is none. p = 3 mod 4 takes one power; otherwise the
+  // Euler criterion comes first and Tonelli-Shanks follows, every loop bounded.
+  bool Sqrt(Fe& r, const Fe& a) const {
+    Fe y, y2;
+    if (p3mod4_) {
+      Pow(y, a, sqrt_);
+    } else {
+      if (IsZero(a)) {
+        r = a;
+        return true;
+      }
+      Fe e;
+      Pow(e, a, euler_);
+      if (!Equal(e, one_)) return false;
+      Fe minusOne, z;
+      Neg(minusOne, one_);
+      bool found = false;
+      for (Limb c = 2; c < 2 + kNonResidueTries && !found; ++c) {
+        z = FromWord(c);
+        if (IsZero(z)) break;  // c reached p
+        Pow(e, z, euler_);
+        found = Equal(e, minusOne);
+      }
+      if (!found) return false;
+      Fe c, t;
+      Pow(c, z, q_);
+      Pow(t, a, q_);
+      Pow(y, a, sqrt_);
+      unsigned m = s_;
+      while (!Equal(t, one_)) {
+        unsigned i = 0;
+        Fe t2 = t;
+        while (!Equal(t2, one_)) {
+          Sqr(t2, t2);
+          if (++i >= m) return false;
+        }
+        Fe b = c;
+        for (unsigned j = 0; j + 1 < m - i; ++j) Sqr(b, b);
+        m = i;
+        Sqr(c, b);
+        Mul(t, t, c);
+        Mul(y, y, b);
+      }
+    }
+    Sqr(y2, y);
+    if (!Equal(y2, a)) return false;
+    r = y;
+    return true;
+  }
+
+ private:
+  static constexpr Limb kNonResidueTries = 1000;
+
+  static Fe Plain(const BigNumber& x) {
+    Fe r{};
+    const auto& l = x.limbs();
+    for (std::size_t i = 0; i < l.size() && i < N; ++i) r[i] = l[i];
+    return r;
+  }
+
+  // r = t - p when t (N limbs and the top bit `high`) is at least p, else t; t below 2p.
+  [[gnu::always_inline]] void ReduceOnce(Fe& r, const Limb* t, Limb high) const {
+    Limb d[N];
+    Limb borrow = 0;
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < N; ++j) {
+      const DoubleLimb c = static_cast<DoubleLimb>(t[j]) - p_[j] - borrow;
+      d[j] = static_cast<Limb>(c);
+      borrow = static_cast<Limb>(c >> 64) & 1;
+    }
+    const Limb mask = ct::Mask(high | (borrow ^ 1));
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < N; ++j) r[j] = (d[j] & mask) | (t[j] & ~mask);
+  }
+
+  Fe p_{};
+  Limb minv_ = 0;
+  Fe one_{}, rr_{}, rrr_{}, zero_{};
+  std::vector<Limb> pMinus2_, euler_, sqrt_, q_;
+  unsigned s_ = 0;
+  bool p3mod4_ = false;
+};
+
+}  // namespace kx
