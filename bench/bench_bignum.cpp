@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRatios.h"
 #include "crypto/BigNumber.h"
 #include "crypto/RandomSource.h"
 
@@ -260,32 +261,8 @@ BENCHMARK(OpenSslPrimeSearch2048)
     ->Iterations(12)
     ->Unit(benchmark::kMillisecond);
 
-// Collects the real time of every run so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedCPUTime();
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nRatios of CPU time (kx / OpenSSL):\n");
-  for (const auto& [name, time] : reporter.times) {
-    if (name.rfind("kx/", 0) != 0) continue;
-    const std::string rest = name.substr(3);
-    for (const char* reference : {"openssl/", "openssl-rsa/"}) {
-      const auto it = reporter.times.find(reference + rest);
-      if (it == reporter.times.end()) continue;
-      std::printf("  %-28s %8.3f ms vs %-34s %8.3f ms  ratio %.2f\n", name.c_str(), time,
-                  it->first.c_str(), it->second, time / it->second);
-    }
-  }
-  return 0;
+  return kx::bench::RunWithRatios(argc, argv, {"openssl/", "openssl-rsa/"});
 }

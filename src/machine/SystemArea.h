@@ -28,6 +28,11 @@ inline constexpr std::uint32_t kPolynomialB = 0x2C;
 inline constexpr std::uint32_t kParamsDescriptor = 0x30;
 inline constexpr std::uint32_t kKeyTable = 0x41;
 inline constexpr std::uint32_t kCurveKeys = 0x52;
+// Addresses of the curve libraries' key variables (0: none declared).
+inline constexpr std::uint32_t kEc167PrivateKey = 0x5A;
+inline constexpr std::uint32_t kEc167PublicKey = 0x5E;
+inline constexpr std::uint32_t kEc211PrivateKey = 0x62;
+inline constexpr std::uint32_t kEc211PublicKey = 0x66;
 // Bytes the system area occupies; the loader requires them inside the machine memory.
 inline constexpr std::uint32_t kSize = 0x6A;
 
@@ -40,7 +45,8 @@ inline constexpr std::uint32_t kSize = 0x6A;
   X(SW1, 0x1A, 1) X(SW2, 0x1B, 1) X(FgCol, 0x1C, 1) X(BgCol, 0x1D, 1) X(CursorX, 0x1E, 2) \
   X(CursorY, 0x20, 2) X(FileError, 0x22, 1) X(nParams, 0x23, 2) X(ComPort, 0x25, 1) \
   X(LibError, 0x26, 2) X(PolynomialA, 0x28, 4) X(PolynomialB, 0x2C, 4) \
-  X(ParamsDescriptor, 0x30, 17) X(KeyTable, 0x41, 4)
+  X(ParamsDescriptor, 0x30, 17) X(KeyTable, 0x41, 4) X(EC167PrivateKey, 0x5A, 4) \
+  X(EC167PublicKey, 0x5E, 4) X(EC211PrivateKey, 0x62, 4) X(EC211PublicKey, 0x66, 4)
 // clang-format on
 
 }  // namespace kx::sys
