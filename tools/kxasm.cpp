@@ -1,19 +1,18 @@
 // kxasm SOURCE -o BUNDLE: assembles a Terminal program into a program bundle.
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 
 #include "machine/Assembler.h"
+#include "protocol/Exceptions.h"
+#include "tools/support/ToolFiles.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: kxasm SOURCE -o BUNDLE [--stack]\n"
     "Assembles P-code assembly into a program bundle that kxbind binds to a runtime.\n"
-    "  -o BUNDLE   output file\n"
+    "  -o BUNDLE   output file (replaced atomically, never the source itself)\n"
     "  --stack     print the deepest stack the code can reach\n";
 
 }  // namespace
@@ -32,7 +31,7 @@ int main(int argc, char** argv) {
     } else if (source.empty() && argv[i][0] != '-') {
       source = argv[i];
     } else {
-      std::cerr << "kxasm: unexpected argument " << argv[i] << "\n" << kUsage;
+      std::cerr << "kxasm: unexpected argument " << kx::PrintableText(argv[i]) << "\n" << kUsage;
       return 2;
     }
   }
@@ -40,35 +39,27 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
-  std::ifstream in(source, std::ios::binary);
-  if (!in) {
-    std::cerr << "kxasm: cannot open " << source << ": " << std::strerror(errno) << "\n";
-    return 1;
-  }
-  std::stringstream text;
-  text << in.rdbuf();
   try {
-    const kx::Assembly assembly = kx::Assemble(text.str());
-    const kx::Bytes bytes = assembly.bundle.Serialize();
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::cerr << "kxasm: cannot write " << output << "\n";
+    if (output == source || kx::tools::SameFile(source, output))
+      throw kx::tools::ToolError(output + ": is the source file; give another output");
+    const kx::Bytes text = kx::tools::ReadInputFile(source);
+    kx::Assembly assembly;
+    try {
+      assembly =
+          kx::Assemble(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    } catch (const kx::AssemblyError& e) {
+      std::cerr << kx::PrintableText(source) << ":" << e.line() << ": " << e.what() << "\n";
       return 1;
     }
+    kx::tools::ReplaceOutputFile(output, assembly.bundle.Serialize(), 0666);
     if (reportStack) {
       if (assembly.maxStackDepth)
         std::cout << "maximum stack depth: " << *assembly.maxStackDepth << " bytes\n";
       else
         std::cout << "maximum stack depth: unknown (a path has no fixed stack effect)\n";
     }
-  } catch (const kx::AssemblyError& e) {
-    std::cerr << source << ":" << e.line() << ": " << e.what() << "\n";
-    return 1;
   } catch (const std::exception& e) {
-    std::cerr << "kxasm: " << e.what() << "\n";
+    std::cerr << "kxasm: " << kx::PrintableText(e.what()) << "\n";
     return 1;
   }
   return 0;

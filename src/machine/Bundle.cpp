@@ -32,7 +32,10 @@ Bundle Bundle::Parse(std::span<const std::uint8_t> bytes) {
     auto name = in.Take(nameLength);
     const std::uint32_t size = in.U32();
     auto data = in.Take(size);
-    bundle.Set(std::string(name.begin(), name.end()), Bytes(data.begin(), data.end()));
+    std::string key(name.begin(), name.end());
+    if (!bundle.index_.emplace(key, bundle.resources_.size()).second)
+      throw BundleFormatError("resource name appears twice");
+    bundle.resources_.emplace_back(std::move(key), Bytes(data.begin(), data.end()));
   }
   if (in.Remaining() != 0) throw BundleFormatError("bytes after the last resource");
   return bundle;
@@ -52,21 +55,18 @@ Bytes Bundle::Serialize() const {
 }
 
 const Bytes* Bundle::Find(std::string_view name) const {
-  for (const auto& [n, data] : resources_) {
-    if (n == name) return &data;
-  }
-  return nullptr;
+  const auto it = index_.find(std::string(name));
+  return it == index_.end() ? nullptr : &resources_[it->second].second;
 }
 
 void Bundle::Set(std::string_view name, Bytes data) {
   if (name.size() > 255) throw BundleFormatError("resource name too long");
-  for (auto& [n, d] : resources_) {
-    if (n == name) {
-      d = std::move(data);
-      return;
-    }
+  const auto [it, added] = index_.emplace(std::string(name), resources_.size());
+  if (added) {
+    resources_.emplace_back(std::string(name), std::move(data));
+  } else {
+    resources_[it->second].second = std::move(data);
   }
-  resources_.emplace_back(std::string(name), std::move(data));
 }
 
 BoundFile SplitBoundFile(std::span<const std::uint8_t> file) {

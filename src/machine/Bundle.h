@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,7 @@ class Bundle {
   static constexpr std::uint32_t kFormatVersion = 1;
   static constexpr std::size_t kTrailerSize = 16;
 
-  // Parses bundle bytes; throws BundleFormatError when malformed.
+  // Parses bundle bytes; throws BundleFormatError when malformed or when a name appears twice.
   static Bundle Parse(std::span<const std::uint8_t> bytes);
   Bytes Serialize() const;
 
@@ -47,6 +48,7 @@ class Bundle {
 
  private:
   std::vector<std::pair<std::string, Bytes>> resources_;
+  std::unordered_map<std::string, std::size_t> index_;  // name -> position in resources_
 };
 
 // Splits a file's bytes into the runtime part and the bound bundle bytes (if any). Throws

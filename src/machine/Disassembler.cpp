@@ -1,5 +1,8 @@
 // Lists a bundle as assembly that the assembler turns back into the same bundle.
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -28,8 +31,32 @@ void ByteLines(std::string& out, std::span<const std::uint8_t> bytes) {
   }
 }
 
+// A resource name as the assembler reads it: a plain word, else quoted with escapes.
+std::string Name(const std::string& name) {
+  const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '$' ||
+           c == '@';
+  });
+  if (plain) return name;
+  std::string out = "\"";
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u >= 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 void RawResource(std::string& out, const std::string& name, const Bytes& data) {
-  out += ".resource " + name + "\n";
+  out += ".resource " + Name(name) + "\n";
   ByteLines(out, data);
 }
 
@@ -71,9 +98,12 @@ std::pair<std::string, std::uint32_t> Instruction(const Bytes& code, std::uint32
     case OperandLayout::B:
       add(std::to_string(p[0]));
       break;
-    case OperandLayout::E:
-      add(Hex(static_cast<std::uint32_t>(at + 2 + static_cast<std::int8_t>(p[0])), 4));
+    case OperandLayout::E: {
+      // A short jump back from the first bytes lands before address 0: written negative.
+      const std::int64_t target = std::int64_t{at} + 2 + static_cast<std::int8_t>(p[0]);
+      add(target < 0 ? "-" + Hex(static_cast<std::uint64_t>(-target), 4) : Hex(target, 4));
       break;
+    }
     case OperandLayout::N:
       add(std::to_string(be::Load16(p)));
       break;
@@ -140,6 +170,24 @@ std::pair<std::string, std::uint32_t> Instruction(const Bytes& code, std::uint32
   return {text, static_cast<std::uint32_t>(length)};
 }
 
+// The layout a region resource declares, when it has the structured form.
+std::optional<ImageLayout::Region> RegionLayout(const Bytes& r) {
+  if (r.size() < 12) return std::nullopt;
+  ImageLayout::Region region{{le::Load32(r.data()), le::Load32(r.data() + 4), 0}, {}};
+  const std::uint32_t count = le::Load32(r.data() + 8);
+  std::size_t pos = 12;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (r.size() - pos < 8) return std::nullopt;
+    const std::uint32_t length = le::Load32(r.data() + pos + 4);
+    region.blocks.push_back({le::Load32(r.data() + pos), length, 0});
+    pos += 8;
+    if (length > r.size() - pos) return std::nullopt;
+    pos += length;
+  }
+  if (pos != r.size()) return std::nullopt;
+  return region;
+}
+
 bool Region(std::string& out, const char* directive, const Bytes& r) {
   // Header, then blocks that fill the resource exactly.
   if (r.size() < 12) return false;
@@ -165,30 +213,71 @@ bool Region(std::string& out, const char* directive, const Bytes& r) {
 }  // namespace
 
 std::string Disassemble(const Bundle& bundle) {
-  std::string out = "; Terminal program\n";
-  static const Bytes kEmpty;
-  auto find = [&bundle](const char* name) -> const Bytes* { return bundle.Find(name); };
+  static constexpr const char* kStandard[] = {"VERS", "VMTP", "CODE", "DATA", "EEPR"};
+  const Bytes* vers = bundle.Find("VERS");
+  const Bytes* vmtp = bundle.Find("VMTP");
+  const Bytes* code = bundle.Find("CODE");
+  const Bytes* data = bundle.Find("DATA");
+  const Bytes* eepr = bundle.Find("EEPR");
 
-  const Bytes* vers = find("VERS");
-  if (vers != nullptr && vers->size() == 4) {
-    out += ".vers " + std::to_string((*vers)[0]) + ", " + std::to_string((*vers)[1]) + ", " +
-           std::to_string((*vers)[2]) + ", " + std::to_string((*vers)[3]) + "\n";
-  } else {
-    RawResource(out, "VERS", vers ? *vers : kEmpty);
+  // Which standard resources the directives can state; the others are listed raw.
+  const bool versForm = vers != nullptr && vers->size() == 4;
+  bool vmtpForm = vmtp != nullptr && (vmtp->size() == 6 || vmtp->size() == 8) && (*vmtp)[0] == 0 &&
+                  (*vmtp)[1] == 0;
+  const bool codeForm = code != nullptr && code->size() >= 4;
+  const std::optional<ImageLayout::Region> dataRegion =
+      data != nullptr ? RegionLayout(*data) : std::nullopt;
+  const std::optional<ImageLayout::Region> eeprRegion =
+      eepr != nullptr ? RegionLayout(*eepr) : std::nullopt;
+  bool dataForm = dataRegion.has_value(), eeprForm = eeprRegion.has_value();
+  // An inconsistent layout, which the assembler refuses, goes raw piece by piece until the
+  // rest is consistent.
+  auto problem = [&] {
+    ImageLayout layout;
+    if (vmtpForm) layout.memory = ImageLayout::Piece{0, le::Load32(vmtp->data() + 2), 0};
+    if (codeForm) layout.code = ImageLayout::Piece{0, code->size() - 4, 0};
+    if (dataForm) layout.data = dataRegion;
+    if (eeprForm) layout.eepr = eeprRegion;
+    return FindLayoutProblem(layout).has_value();
+  };
+  if (problem()) {
+    const bool data0 = dataForm, eepr0 = eeprForm;
+    for (int step = 0; step < 4 && problem(); ++step) {
+      dataForm = data0 && step == 1;
+      eeprForm = eepr0 && step == 0;
+      if (step == 3) vmtpForm = false;
+    }
   }
 
-  const Bytes* vmtp = find("VMTP");
-  if (vmtp != nullptr && (vmtp->size() == 6 || vmtp->size() == 8) && (*vmtp)[0] == 0 &&
-      (*vmtp)[1] == 0) {
+  std::string out = "; Terminal program\n";
+  // The resource order, when it is not the one the assembler writes by default.
+  const auto& resources = bundle.Resources();
+  bool defaultOrder = resources.size() >= 5;
+  for (std::size_t i = 0; defaultOrder && i < 5; ++i)
+    defaultOrder = resources[i].first == kStandard[i];
+  if (!defaultOrder) {
+    out += ".bundle";
+    for (std::size_t i = 0; i < resources.size(); ++i)
+      out += (i == 0 ? " " : ", ") + Name(resources[i].first);
+    out += "\n";
+  }
+
+  if (versForm) {
+    out += ".vers " + std::to_string((*vers)[0]) + ", " + std::to_string((*vers)[1]) + ", " +
+           std::to_string((*vers)[2]) + ", " + std::to_string((*vers)[3]) + "\n";
+  } else if (vers != nullptr) {
+    RawResource(out, "VERS", *vers);
+  }
+
+  if (vmtpForm) {
     out += ".memory " + Hex(le::Load32(vmtp->data() + 2)) + "\n";
     if (vmtp->size() == 8)
       out += ".console " + std::to_string((*vmtp)[6]) + ", " + std::to_string((*vmtp)[7]) + "\n";
-  } else {
-    RawResource(out, "VMTP", vmtp ? *vmtp : kEmpty);
+  } else if (vmtp != nullptr) {
+    RawResource(out, "VMTP", *vmtp);
   }
 
-  const Bytes* code = find("CODE");
-  if (code != nullptr && code->size() >= 4) {
+  if (codeForm) {
     out += ".entry " + Hex(le::Load32(code->data()), 4) + "\n.code\n";
     const Bytes body(code->begin() + 4, code->end());
     for (std::uint32_t at = 0; at < body.size();) {
@@ -203,18 +292,23 @@ std::string Disassemble(const Bundle& bundle) {
       out += std::string(text.size() < 40 ? 40 - text.size() : 1, ' ') + "; " + address + "\n";
       at += length;
     }
-  } else {
-    RawResource(out, "CODE", code ? *code : kEmpty);
+  } else if (code != nullptr) {
+    RawResource(out, "CODE", *code);
   }
 
-  for (const char* name : {"DATA", "EEPR"}) {
-    const Bytes* r = find(name);
-    const char* directive = std::string(name) == "DATA" ? ".data" : ".eepr";
-    if (r == nullptr || !Region(out, directive, *r)) RawResource(out, name, r ? *r : kEmpty);
+  if (dataForm) {
+    Region(out, ".data", *data);
+  } else if (data != nullptr) {
+    RawResource(out, "DATA", *data);
   }
-  for (const auto& [name, data] : bundle.Resources()) {
-    if (name != "VERS" && name != "VMTP" && name != "CODE" && name != "DATA" && name != "EEPR")
-      RawResource(out, name, data);
+  if (eeprForm) {
+    Region(out, ".eepr", *eepr);
+  } else if (eepr != nullptr) {
+    RawResource(out, "EEPR", *eepr);
+  }
+  for (const auto& [name, bytes] : resources) {
+    if (std::find(std::begin(kStandard), std::end(kStandard), name) == std::end(kStandard))
+      RawResource(out, name, bytes);
   }
   return out;
 }

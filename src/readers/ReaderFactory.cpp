@@ -2,6 +2,8 @@
 
 #include "protocol/Codes.h"
 #include "protocol/Exceptions.h"
+#include "readers/PcscReader.h"
+#include "readers/PcscService.h"
 
 namespace kx {
 
@@ -13,28 +15,28 @@ ReaderKind PortKind(std::int32_t port) {
   return ReaderKind::kInvalid;
 }
 
-namespace {
+StandardReaderFactory::StandardReaderFactory(PcscService& pcsc) : pcsc_(pcsc) {}
 
-class BuiltinReaderFactory : public ReaderFactory {
- public:
-  std::unique_ptr<SerialPort> OpenSerialPort(std::int32_t) override {
-    throw CommsException(swNoCardReader);
-  }
-  std::unique_ptr<CardReader> CreateSerialReader(std::int32_t, SerialPort&) override {
-    throw CommsException(swNoCardReader);
-  }
-  std::unique_ptr<CardReader> CreatePcscReader(std::int32_t) override {
-    throw CommsException(swNoCardReader);
-  }
-  std::unique_ptr<CardReader> CreateSimulatedReader(std::int32_t) override {
-    throw CommsException(swNoCardReader);
-  }
-};
+std::unique_ptr<SerialPort> StandardReaderFactory::OpenSerialPort(std::int32_t) {
+  throw CommsException(swNoCardReader);
+}
 
-}  // namespace
+std::unique_ptr<CardReader> StandardReaderFactory::CreateSerialReader(std::int32_t, SerialPort&) {
+  throw CommsException(swNoCardReader);
+}
+
+std::unique_ptr<CardReader> StandardReaderFactory::CreatePcscReader(std::int32_t port) {
+  return kx::CreatePcscReader(pcsc_, port);
+}
+
+std::unique_ptr<CardReader> StandardReaderFactory::CreateSimulatedReader(std::int32_t) {
+  throw CommsException(swNoCardReader);
+}
 
 ReaderFactory& DefaultReaderFactory() {
-  static BuiltinReaderFactory factory;
+  // The process-wide PC/SC state, started at the first use of a PC/SC port.
+  static PcscService pcsc;
+  static StandardReaderFactory factory(pcsc);
   return factory;
 }
 

@@ -39,8 +39,23 @@ class ReaderFactory {
   virtual std::unique_ptr<CardReader> CreateSimulatedReader(std::int32_t port) = 0;
 };
 
-// The process-wide factory the reader kinds plug into. A kind that is not there answers
-// swNoCardReader, as a missing reader does.
+class PcscService;
+
+// The reader kinds of the runtime; PC/SC readers come from the given service. A kind that is
+// not there answers swNoCardReader, as a missing reader does.
+class StandardReaderFactory : public ReaderFactory {
+ public:
+  explicit StandardReaderFactory(PcscService& pcsc);
+  std::unique_ptr<SerialPort> OpenSerialPort(std::int32_t line) override;
+  std::unique_ptr<CardReader> CreateSerialReader(std::int32_t port, SerialPort& line) override;
+  std::unique_ptr<CardReader> CreatePcscReader(std::int32_t port) override;
+  std::unique_ptr<CardReader> CreateSimulatedReader(std::int32_t port) override;
+
+ private:
+  PcscService& pcsc_;
+};
+
+// The process-wide factory: the standard kinds over the process-wide PC/SC state.
 ReaderFactory& DefaultReaderFactory();
 
 }  // namespace kx

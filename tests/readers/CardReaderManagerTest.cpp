@@ -78,7 +78,8 @@ TEST_F(ManagerTest, KindsComeFromTheirFactoryEntry) {
 
 TEST(DefaultReaderFactoryTest, MissingKindsAnswerNoCardReader) {
   CardReaderManager manager;
-  for (std::int32_t port : {1, 4, 100, 101, 199, 201, 254}) {
+  // PC/SC ports reach pcsc-lite: their tests run against a private pcscd.
+  for (std::int32_t port : {1, 4, 201, 254}) {
     EXPECT_EQ(SwOf([&] { manager.GetReader(port); }), swNoCardReader) << port;
   }
   EXPECT_EQ(SwOf([&] { manager.GetReader(5); }), swInvalidComPort);

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# pcsc-stack.sh start|stop|status: a private PC/SC stack for tests and trials.
+#
+#   start [--dir DIR] [--kxvcard PATH] [--no-card] [-- KXVCARD_OPTIONS...]
+#       Starts pcscd in its own mount namespace (its socket in DIR, never the system's
+#       /run/pcscd) with one vpcd entry on two free TCP ports, and kxvcard as the card of the
+#       first reader. Prints the environment a client needs, one 'export NAME=VALUE' line each:
+#       PCSCLITE_CSOCK_NAME, KX_PCSC_STACK_DIR, KX_VPCD_PORT (first reader), KX_VPCD_PORT2
+#       (second reader), KX_PCSC_READER1, KX_PCSC_READER2, KX_VCARD_CONTROL (kxvcard's control
+#       socket). Use it as: eval "$(scripts/pcsc-stack.sh start)".
+#   stop [DIR]
+#       Stops exactly the processes start recorded in DIR (default $KX_PCSC_STACK_DIR) and
+#       removes DIR when start created it.
+#   status [DIR]
+#       Lists the recorded processes and whether they run.
+#
+# Works as root and as a normal user (an unprivileged user namespace then holds the mount).
+set -euo pipefail
+
+readonly NAME="KX vpcd"
+readonly DRIVER=/usr/lib/pcsc/drivers/serial/libifdvpcd.so
+
+die() {
+  echo "pcsc-stack.sh: $*" >&2
+  exit 1
+}
+
+usage() {
+  sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
+}
+
+# True when something listens on TCP port $1 (IPv4 or IPv6).
+listening() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | awk -v p=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }'
+}
+
+# A random even port whose pair is free.
+free_port_pair() {
+  local tries port
+  for tries in $(seq 1 200); do
+    port=$(( (RANDOM * 32768 + RANDOM) % 20000 * 2 + 20000 ))
+    if ! listening "$port" && ! listening $((port + 1)); then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+
+find_kxvcard() {
+  local root
+  root=$(cd "$(dirname "$0")/.." && pwd)
+  for candidate in "${KXVCARD:-}" "${KX_BIN:+$KX_BIN/kxvcard}" "$root/build/dev/kxvcard" \
+    "$root/build/test/kxvcard" "$(command -v kxvcard 2>/dev/null || true)"; do
+    if [ -n "$candidate" ] && [ -x "$candidate" ]; then
+      echo "$candidate"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Sends TERM to a recorded process if it still is the program recorded, then KILL after 5 s.
+stop_pid() {
+  local pid=$1 program=$2 i
+  [ -r "/proc/$pid/comm" ] || return 0
+  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = "$program" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for i in $(seq 1 50); do
+    [ -e "/proc/$pid" ] || return 0
+    # A zombie child of nobody here counts as gone.
+    if [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" = "Z" ]; then return 0; fi
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+start_pcscd() {
+  local dir=$1 port=$2
+  mkdir -p "$dir/conf" "$dir/run"
+  cat >"$dir/conf/vpcd" <<EOF
+FRIENDLYNAME "$NAME"
+DEVICENAME /dev/null:$port
+LIBPATH $DRIVER
+EOF
+  # Inside the namespace: the private directory replaces /run/pcscd. Where /run/pcscd does not
+  # exist, a private /run is made first (the directory is bound through the working
+  # directory, so it stays reachable under the new /run).
+  cat >"$dir/inner.sh" <<'EOF'
+set -e
+cd "$1/run"
+if [ ! -d /run/pcscd ]; then
+  mount -t tmpfs -o mode=755 kxpcsc /run
+  mkdir /run/pcscd
+fi
+mount --bind . /run/pcscd
+exec pcscd --foreground --debug -c "$1/conf"
+EOF
+  local mode=()
+  if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
+    mode=(-m --propagation private)
+  elif unshare -r -m --propagation private true 2>/dev/null; then
+    mode=(-r -m --propagation private)
+  else
+    die "cannot make a mount namespace (unshare -m, or unshare -r -m for a normal user)"
+  fi
+  unshare "${mode[@]}" sh "$dir/inner.sh" "$dir" </dev/null >"$dir/pcscd.log" 2>&1 &
+  echo "pcscd $!" >>"$dir/pids"
+}
+
+wait_ready() {
+  local dir=$1 port=$2 pid=$3 i
+  for i in $(seq 1 100); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      return 1
+    fi
+    if [ -S "$dir/run/pcscd.comm" ] && grep -q "daemon ready" "$dir/pcscd.log" &&
+      grep -q "Waiting for virtual ICC on port $port\$" "$dir/pcscd.log" &&
+      grep -q "Waiting for virtual ICC on port $((port + 1))\$" "$dir/pcscd.log"; then
+      return 0
+    fi
+    sleep 0.05
+  done
+  return 1
+}
+
+cmd_start() {
+  local dir="" kxvcard="" card=1 created=0
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --dir) dir=${2:?--dir needs a directory}; shift 2 ;;
+      --kxvcard) kxvcard=${2:?--kxvcard needs a path}; shift 2 ;;
+      --no-card) card=0; shift ;;
+      --) shift; break ;;
+      -h|--help) usage; exit 0 ;;
+      *) die "unknown option '$1' (see --help)" ;;
+    esac
+  done
+  command -v pcscd >/dev/null || die "pcscd is not installed (Debian package pcscd)"
+  [ -r "$DRIVER" ] || die "$DRIVER missing (Debian package vsmartcard-vpcd)"
+  if [ "$card" -eq 1 ] && [ -z "$kxvcard" ]; then
+    kxvcard=$(find_kxvcard) || die "kxvcard not found: build it, or give --kxvcard PATH"
+  fi
+  if [ -z "$dir" ]; then
+    dir=$(mktemp -d "${TMPDIR:-/tmp}/kx-pcsc.XXXXXX")
+    created=1
+  fi
+  mkdir -p "$dir"
+  dir=$(cd "$dir" && pwd)
+  [ ! -s "$dir/pids" ] || die "$dir already holds a stack (stop it first)"
+  [ "$created" -eq 0 ] || touch "$dir/.created"
+
+  local port attempt pid
+  for attempt in 1 2 3 4 5; do
+    port=$(free_port_pair) || die "no free port pair"
+    : >"$dir/pids"
+    start_pcscd "$dir" "$port"
+    pid=$(awk '$1 == "pcscd" { p = $2 } END { print p }' "$dir/pids")
+    if wait_ready "$dir" "$port" "$pid"; then
+      break
+    fi
+    stop_pid "$pid" pcscd
+    stop_pid "$pid" unshare
+    port=""
+  done
+  [ -n "$port" ] || { sed -n '1,40p' "$dir/pcscd.log" >&2; die "pcscd did not start"; }
+
+  if [ "$card" -eq 1 ]; then
+    "$kxvcard" --port "$port" --control "$dir/card.sock" "$@" </dev/null >"$dir/kxvcard.log" 2>&1 &
+    echo "kxvcard $!" >>"$dir/pids"
+    local i
+    for i in $(seq 1 100); do
+      [ -S "$dir/card.sock" ] && break
+      kill -0 "$!" 2>/dev/null || { cat "$dir/kxvcard.log" >&2; cmd_stop "$dir"; die "kxvcard failed"; }
+      sleep 0.02
+    done
+  fi
+  echo "$port" >"$dir/port"
+
+  echo "export PCSCLITE_CSOCK_NAME='$dir/run/pcscd.comm'"
+  echo "export KX_PCSC_STACK_DIR='$dir'"
+  echo "export KX_VPCD_PORT=$port"
+  echo "export KX_VPCD_PORT2=$((port + 1))"
+  echo "export KX_PCSC_READER1='$NAME 00 00'"
+  echo "export KX_PCSC_READER2='$NAME 00 01'"
+  [ "$card" -eq 0 ] || echo "export KX_VCARD_CONTROL='$dir/card.sock'"
+}
+
+cmd_stop() {
+  local dir=${1:-${KX_PCSC_STACK_DIR:-}}
+  [ -n "$dir" ] || die "stop needs the stack's directory (or KX_PCSC_STACK_DIR)"
+  [ -f "$dir/pids" ] || die "$dir: no stack recorded there"
+  local program pid
+  # The card first, so pcscd sees it leave; then pcscd.
+  while read -r program pid; do
+    [ "$program" = kxvcard ] && stop_pid "$pid" kxvcard
+  done <"$dir/pids"
+  while read -r program pid; do
+    [ "$program" = pcscd ] && stop_pid "$pid" pcscd
+  done <"$dir/pids"
+  : >"$dir/pids"
+  if [ -e "$dir/.created" ]; then
+    rm -rf "$dir"
+  fi
+}
+
+cmd_status() {
+  local dir=${1:-${KX_PCSC_STACK_DIR:-}}
+  [ -n "$dir" ] && [ -f "$dir/pids" ] || die "no stack recorded (give its directory)"
+  local program pid
+  while read -r program pid; do
+    if [ -e "/proc/$pid" ]; then echo "$program $pid running"; else echo "$program $pid gone"; fi
+  done <"$dir/pids"
+}
+
+case ${1:-} in
+  start) shift; cmd_start "$@" ;;
+  stop) shift; cmd_stop "$@" ;;
+  status) shift; cmd_status "$@" ;;
+  -h|--help|help) usage ;;
+  *) usage >&2; exit 2 ;;
+esac

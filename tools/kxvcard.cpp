@@ -1,0 +1,527 @@
+// kxvcard: a virtual contactless card for the vpcd reader driver. It connects to vpcd's card
+// port, answers the reader's power and ATR requests, answers GET DATA UID (FF CA 00 00 Le) with
+// its UID, and answers other APDUs from a table given by options or a script file. It can be
+// inserted and removed while it runs, through a control socket or commands on standard input.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr char kUsage[] =
+    "Usage: kxvcard [OPTIONS]\n"
+    "A virtual contactless card for the vpcd PC/SC reader driver (vsmartcard-vpcd).\n"
+    "It connects to vpcd's card port and answers GET DATA UID (FF CA 00 00 Le) with its UID\n"
+    "and other APDUs from its table; anything else gets 6D 00.\n"
+    "\n"
+    "Options:\n"
+    "  --port PORT        vpcd card port (default 35963)\n"
+    "  --host HOST        vpcd host (default 127.0.0.1)\n"
+    "  --atr HEX          the card's ATR (default: a PC/SC contactless ATR)\n"
+    "  --uid HEX          the card's UID, 1 to 10 bytes (default 04 A1 B2 C3 D4 E5 F6)\n"
+    "  --apdu CMD:RESP    answer the command CMD with RESP (hex; RESP may be 'hang': never\n"
+    "                     answer); repeatable, later entries replace earlier ones\n"
+    "  --script FILE      read settings from FILE, one per line: 'atr HEX', 'uid HEX',\n"
+    "                     'apdu CMD : RESP'; '#' starts a comment\n"
+    "  --control PATH     listen for commands on a Unix socket at PATH (removed at exit)\n"
+    "  --stdin            read commands from standard input (end of input quits)\n"
+    "  --removed          start with the card removed\n"
+    "  --verbose          report insertion, removal and every APDU on standard error\n"
+    "  --help             show this help\n"
+    "\n"
+    "Commands (one per line; each is answered 'ok' or 'error: ...'):\n"
+    "  insert | remove | status | quit | uid HEX | atr HEX | apdu CMD : RESP\n"
+    "\n"
+    "Hex bytes may be separated by spaces. Exit status: 0 after quit or a signal, 1 on errors.\n";
+
+// The default ATR: a PC/SC part 3 contactless storage card (ISO 14443 A), T=1.
+const char kDefaultAtr[] = "3B8F8001804F0CA000000306030001000000006A";
+const char kDefaultUid[] = "04A1B2C3D4E5F6";
+constexpr int kDefaultPort = 35963;
+constexpr std::size_t kMaxAtr = 33;
+constexpr std::size_t kMaxUid = 10;
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+std::optional<Bytes> ParseHex(const std::string& text) {
+  Bytes out;
+  int high = -1;
+  for (char c : text) {
+    if (c == ' ' || c == '\t') continue;
+    int v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (high < 0) {
+      high = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(high << 4 | v));
+      high = -1;
+    }
+  }
+  if (high >= 0) return std::nullopt;
+  return out;
+}
+
+std::string Hex(const Bytes& bytes) {
+  std::string out;
+  char buf[4];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b);
+    out += buf;
+  }
+  return out;
+}
+
+std::string Trim(const std::string& s) {
+  const auto begin = s.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return std::string();
+  const auto end = s.find_last_not_of(" \t\r\n");
+  return s.substr(begin, end - begin + 1);
+}
+
+// A response: bytes, or no answer at all.
+struct Response {
+  Bytes bytes;
+  bool hang = false;
+};
+
+class Card {
+ public:
+  Bytes atr;
+  Bytes uid;
+  std::map<Bytes, Response> table;
+
+  // Applies one setting or command line; returns an error text, or empty on success.
+  std::string Setting(const std::string& keyword, const std::string& rest) {
+    if (keyword == "atr") {
+      auto bytes = ParseHex(rest);
+      if (!bytes || bytes->size() < 2 || bytes->size() > kMaxAtr)
+        return "an ATR is 2 to 33 hex bytes";
+      atr = *bytes;
+    } else if (keyword == "uid") {
+      auto bytes = ParseHex(rest);
+      if (!bytes || bytes->empty() || bytes->size() > kMaxUid) return "a UID is 1 to 10 hex bytes";
+      uid = *bytes;
+    } else if (keyword == "apdu") {
+      const auto colon = rest.find(':');
+      if (colon == std::string::npos) return "an APDU entry is 'CMD : RESP'";
+      auto command = ParseHex(rest.substr(0, colon));
+      const std::string responseText = Trim(rest.substr(colon + 1));
+      if (!command || command->empty()) return "bad command bytes in APDU entry";
+      Response response;
+      if (responseText == "hang") {
+        response.hang = true;
+      } else {
+        auto bytes = ParseHex(responseText);
+        if (!bytes || bytes->size() < 2 || bytes->size() > 65535)
+          return "a response is 2 to 65535 hex bytes, or 'hang'";
+        response.bytes = *bytes;
+      }
+      table[*command] = response;
+    } else {
+      return "unknown setting '" + keyword + "'";
+    }
+    return std::string();
+  }
+
+  Response Answer(const Bytes& apdu) const {
+    if (auto it = table.find(apdu); it != table.end()) return it->second;
+    // GET DATA UID: FF CA 00 00 Le (Le 0: the whole UID).
+    if (apdu.size() == 5 && apdu[0] == 0xFF && apdu[1] == 0xCA && apdu[2] == 0 && apdu[3] == 0) {
+      const std::size_t le = apdu[4];
+      if (le != 0 && le < uid.size()) return {{0x6C, static_cast<std::uint8_t>(uid.size())}};
+      Bytes out = uid;
+      out.push_back(0x90);
+      out.push_back(0x00);
+      return {out};
+    }
+    return {{0x6D, 0x00}};
+  }
+};
+
+bool LoadScript(const std::string& path, Card& card) {
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "kxvcard: %s: cannot open the script: %s\n", path.c_str(),
+                 std::strerror(errno));
+    return false;
+  }
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    line = Trim(line);
+    if (line.empty()) continue;
+    const auto space = line.find_first_of(" \t");
+    const std::string keyword = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    const std::string error = card.Setting(keyword, rest);
+    if (!error.empty()) {
+      std::fprintf(stderr, "kxvcard: %s:%d: %s\n", path.c_str(), number, error.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The connection to vpcd: one message is a 2-byte big-endian length and its payload.
+class VpcdLink {
+ public:
+  VpcdLink(std::string host, int port) : host_(std::move(host)), port_(port) {}
+  ~VpcdLink() { Close(); }
+
+  int fd() const { return fd_; }
+  bool connected() const { return fd_ >= 0; }
+
+  // One attempt; false when vpcd does not accept (yet).
+  bool Connect() {
+    if (fd_ >= 0) return true;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port_);
+    if (::getaddrinfo(host_.c_str(), service.c_str(), &hints, &found) != 0) return false;
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) continue;
+      if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+        fd_ = fd;
+        break;
+      }
+      ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    in_.clear();
+    return fd_ >= 0;
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    in_.clear();
+  }
+
+  // Reads what is there; false when vpcd closed the connection.
+  bool Read() {
+    std::uint8_t buf[4096];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false;
+    // Without re-arming quick acknowledgements every answer waits for a delayed ACK.
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    in_.insert(in_.end(), buf, buf + n);
+    return true;
+  }
+
+  // The next complete message, if one has arrived.
+  std::optional<Bytes> Next() {
+    if (in_.size() < 2) return std::nullopt;
+    const std::size_t length = static_cast<std::size_t>(in_[0]) << 8 | in_[1];
+    if (in_.size() < 2 + length) return std::nullopt;
+    Bytes message(in_.begin() + 2, in_.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+    in_.erase(in_.begin(), in_.begin() + 2 + static_cast<std::ptrdiff_t>(length));
+    return message;
+  }
+
+  // Sends length and payload in one write.
+  bool Send(const Bytes& payload) {
+    if (payload.size() > 0xFFFF) return false;
+    Bytes frame;
+    frame.reserve(payload.size() + 2);
+    frame.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+    frame.push_back(static_cast<std::uint8_t>(payload.size()));
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    std::size_t done = 0;
+    while (done < frame.size()) {
+      const ssize_t n = ::send(fd_, frame.data() + done, frame.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  std::string host_;
+  int port_;
+  int fd_ = -1;
+  Bytes in_;
+};
+
+// A command source: the control socket's clients or standard input, read by lines.
+struct CommandStream {
+  int fd;
+  std::string pending;
+  bool replies;  // answers go back to fd (sockets) or to standard output (stdin)
+};
+
+class Program {
+ public:
+  Program(Card& card, VpcdLink& link, bool verbose) : card_(card), link_(link), verbose_(verbose) {}
+
+  bool inserted = true;
+  bool quit = false;
+
+  void Note(const char* format, const std::string& text = std::string()) {
+    if (verbose_) {
+      std::fprintf(stderr, "kxvcard: ");
+      std::fprintf(stderr, format, text.c_str());
+      std::fputc('\n', stderr);
+    }
+  }
+
+  // Handles one message from vpcd.
+  void OnMessage(const Bytes& message) {
+    if (message.size() == 1) {
+      // Controls: 0 power off, 1 power on, 2 reset (no reply), 4 get ATR.
+      if (message[0] == 4) link_.Send(card_.atr);
+      return;
+    }
+    if (message.empty()) return;
+    const Response response = card_.Answer(message);
+    Note("<- %s", Hex(message));
+    if (response.hang) {
+      Note("-> (no answer)");
+      return;
+    }
+    Note("-> %s", Hex(response.bytes));
+    link_.Send(response.bytes);
+  }
+
+  // Runs one command line; returns the reply.
+  std::string OnCommand(const std::string& raw) {
+    const std::string line = Trim(raw);
+    const auto space = line.find_first_of(" \t");
+    const std::string keyword = line.substr(0, space);
+    const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
+    if (keyword == "insert") {
+      inserted = true;
+      link_.Connect();
+      Note("inserted");
+      return "ok";
+    }
+    if (keyword == "remove") {
+      inserted = false;
+      link_.Close();
+      Note("removed");
+      return "ok";
+    }
+    if (keyword == "status")
+      return inserted ? (link_.connected() ? "inserted" : "waiting") : "removed";
+    if (keyword == "quit") {
+      quit = true;
+      return "ok";
+    }
+    if (keyword.empty()) return "error: empty command";
+    const std::string error = card_.Setting(keyword, rest);
+    return error.empty() ? "ok" : "error: " + error;
+  }
+
+ private:
+  Card& card_;
+  VpcdLink& link_;
+  bool verbose_;
+};
+
+int ListenControl(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) {
+    std::fprintf(stderr, "kxvcard: %s: control socket path too long\n", path.c_str());
+    return -1;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 8) != 0) {
+    std::fprintf(stderr, "kxvcard: %s: cannot listen: %s\n", path.c_str(), std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ParsePort(const char* text, int& port) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 1 || v > 65535) return false;
+  port = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Card card;
+  card.atr = *ParseHex(kDefaultAtr);
+  card.uid = *ParseHex(kDefaultUid);
+  std::string host = "127.0.0.1";
+  int port = kDefaultPort;
+  std::string controlPath;
+  bool useStdin = false;
+  bool startRemoved = false;
+  bool verbose = false;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* what) -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "kxvcard: %s needs %s (see --help)\n", arg.c_str(), what);
+        std::exit(1);
+      }
+      return argv[++i];
+    };
+    std::string error;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--port") {
+      const char* text = value("a port number");
+      if (!ParsePort(text, port)) error = std::string("bad port '") + text + "'";
+    } else if (arg == "--host") {
+      host = value("a host name");
+    } else if (arg == "--atr") {
+      error = card.Setting("atr", value("hex bytes"));
+    } else if (arg == "--uid") {
+      error = card.Setting("uid", value("hex bytes"));
+    } else if (arg == "--apdu") {
+      error = card.Setting("apdu", value("CMD:RESP"));
+    } else if (arg == "--script") {
+      if (!LoadScript(value("a file"), card)) return 1;
+    } else if (arg == "--control") {
+      controlPath = value("a socket path");
+    } else if (arg == "--stdin") {
+      useStdin = true;
+    } else if (arg == "--removed") {
+      startRemoved = true;
+    } else if (arg == "--verbose") {
+      verbose = true;
+    } else {
+      error = "unknown option '" + arg + "'";
+    }
+    if (!error.empty()) {
+      std::fprintf(stderr, "kxvcard: %s (see --help)\n", error.c_str());
+      return 1;
+    }
+  }
+
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+
+  int control = -1;
+  if (!controlPath.empty()) {
+    control = ListenControl(controlPath);
+    if (control < 0) return 1;
+  }
+
+  VpcdLink link(host, port);
+  Program program(card, link, verbose);
+  program.inserted = !startRemoved;
+  std::vector<CommandStream> streams;
+  if (useStdin) streams.push_back({STDIN_FILENO, std::string(), false});
+
+  int status = 0;
+  while (!g_stop && !program.quit) {
+    if (program.inserted && !link.connected() && link.Connect()) program.Note("connected");
+    std::vector<pollfd> fds;
+    if (link.connected()) fds.push_back({link.fd(), POLLIN, 0});
+    const std::size_t controlIndex = fds.size();
+    if (control >= 0) fds.push_back({control, POLLIN, 0});
+    const std::size_t streamBase = fds.size();
+    for (const CommandStream& s : streams) fds.push_back({s.fd, POLLIN, 0});
+    // While waiting for vpcd to accept, retry every 50 ms.
+    const int timeout = program.inserted && !link.connected() ? 50 : -1;
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "kxvcard: poll: %s\n", std::strerror(errno));
+      status = 1;
+      break;
+    }
+    if (link.connected() && fds[0].revents != 0) {
+      if (!link.Read()) {
+        // vpcd went away (pcscd stopped): wait for it to come back.
+        link.Close();
+        program.Note("vpcd closed the connection");
+      }
+      while (link.connected()) {
+        std::optional<Bytes> message = link.Next();
+        if (!message) break;
+        program.OnMessage(*message);
+      }
+    }
+    if (control >= 0 && fds[controlIndex].revents & POLLIN) {
+      int client = ::accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client >= 0) streams.push_back({client, std::string(), true});
+    }
+    for (std::size_t i = 0; i < streams.size() && streamBase + i < fds.size(); ++i) {
+      if (fds[streamBase + i].revents == 0) continue;
+      CommandStream& s = streams[i];
+      char buf[1024];
+      const ssize_t n = ::read(s.fd, buf, sizeof buf);
+      if (n <= 0) {
+        if (!s.replies) {
+          program.quit = true;  // end of standard input
+        } else {
+          ::close(s.fd);
+        }
+        s.fd = -1;
+        continue;
+      }
+      s.pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = s.pending.find('\n')) != std::string::npos;) {
+        const std::string reply = program.OnCommand(s.pending.substr(0, end)) + "\n";
+        s.pending.erase(0, end + 1);
+        if (s.replies) {
+          (void)!::send(s.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        } else {
+          std::fputs(reply.c_str(), stdout);
+          std::fflush(stdout);
+        }
+      }
+    }
+    std::erase_if(streams, [](const CommandStream& s) { return s.fd < 0; });
+  }
+  for (const CommandStream& s : streams) {
+    if (s.replies) ::close(s.fd);
+  }
+  if (control >= 0) {
+    ::close(control);
+    ::unlink(controlPath.c_str());
+  }
+  return status;
+}
