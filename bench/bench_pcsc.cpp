@@ -111,13 +111,17 @@ int main() {
       std::copy(std::begin(kGetUid), std::end(kGetUid), interface.Buffer.begin());
       interface.Exchange(sizeof kGetUid);
     };
+    kx::ProcessorCardReader& reader =
+        dynamic_cast<kx::ProcessorCardReader&>(*interface.GetReader(101));
+    auto check = [&] { reader.CheckCard(); };
     // Warm-up.
     MicrosPerApdu(raw);
     MicrosPerApdu(runtime);
-    std::vector<double> rawRounds, runtimeRounds;
+    std::vector<double> rawRounds, runtimeRounds, checkRounds;
     for (int r = 0; r < kRounds; ++r) {
       rawRounds.push_back(MicrosPerApdu(raw));
       runtimeRounds.push_back(MicrosPerApdu(runtime));
+      checkRounds.push_back(MicrosPerApdu(check));
     }
     const double rawUs = Median(rawRounds);
     const double runtimeUs = Median(runtimeRounds);
@@ -127,6 +131,10 @@ int main() {
     std::printf("  raw SCardTransmit          %8.1f us\n", rawUs);
     std::printf("  runtime Exchange           %8.1f us   ratio %.3f (target <= 1.05)\n", runtimeUs,
                 runtimeUs / rawUs);
+    // The exchange checks the card before every command; PC/SC answers that (SCardStatus)
+    // with a round trip to pcscd of its own.
+    const double checkUs = Median(checkRounds);
+    std::printf("  of which the card check    %8.1f us   ratio %.3f\n", checkUs, checkUs / rawUs);
     api.SCardDisconnect(card, kx::kLeaveCard);
     api.SCardReleaseContext(context);
     interface.RemoveAllReaders();

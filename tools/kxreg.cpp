@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/KXRegistry.h"
 #include "protocol/Exceptions.h"
 #include "startup/ComPortSetting.h"
-#include "startup/KXRegistry.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <exception>
 
+#include "base/KXRegistry.h"
 #include "protocol/Codes.h"
 #include "protocol/Exceptions.h"
-#include "startup/KXRegistry.h"
 
 namespace kx {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <memory>
 
-#include "startup/KXRegistry.h"
+#include "base/KXRegistry.h"
 
 namespace kx {
 

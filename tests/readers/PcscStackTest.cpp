@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "base/KXRegistry.h"
 #include "cardlayer/ProcessorCardInterface.h"
 #include "protocol/Codes.h"
 #include "protocol/Exceptions.h"
@@ -15,7 +16,6 @@
 #include "readers/PcscReader.h"
 #include "readers/PcscService.h"
 #include "readers/Trace.h"
-#include "startup/KXRegistry.h"
 #include "support/FakeReader.h"
 #include "support/PcscStack.h"
 #include "support/StatusWord.h"

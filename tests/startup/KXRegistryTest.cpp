@@ -7,8 +7,8 @@
 #include <fstream>
 #include <optional>
 
+#include "base/KXRegistry.h"
 #include "startup/ComPortSetting.h"
-#include "startup/KXRegistry.h"
 
 namespace kx {
 namespace {

@@ -1,4 +1,4 @@
-#include "startup/KXRegistry.h"
+#include "base/KXRegistry.h"
 
 #include <dirent.h>
 #include <fcntl.h>
