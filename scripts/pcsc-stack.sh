@@ -169,7 +169,10 @@ cmd_start() {
 
   if [ "$card" -eq 1 ]; then
     "$kxvcard" --port "$port" --control "$dir/card.sock" "$@" </dev/null >"$dir/kxvcard.log" 2>&1 &
-    echo "kxvcard $!" >>"$dir/pids"
+    # The program's name as the kernel shows it (15 characters at most), for stop's check.
+    local name
+    name=$(basename "$kxvcard")
+    echo "kxvcard $! ${name:0:15}" >>"$dir/pids"
     local i
     for i in $(seq 1 100); do
       [ -S "$dir/card.sock" ] && break
@@ -194,10 +197,11 @@ cmd_stop() {
   [ -f "$dir/pids" ] || die "$dir: no stack recorded there"
   local program pid
   # The card first, so pcscd sees it leave; then pcscd.
-  while read -r program pid; do
-    [ "$program" = kxvcard ] && stop_pid "$pid" kxvcard
+  local comm
+  while read -r program pid comm; do
+    [ "$program" = kxvcard ] && stop_pid "$pid" "${comm:-kxvcard}"
   done <"$dir/pids"
-  while read -r program pid; do
+  while read -r program pid comm; do
     [ "$program" = pcscd ] && stop_pid "$pid" pcscd
   done <"$dir/pids"
   : >"$dir/pids"
@@ -209,8 +213,8 @@ cmd_stop() {
 cmd_status() {
   local dir=${1:-${KX_PCSC_STACK_DIR:-}}
   [ -n "$dir" ] && [ -f "$dir/pids" ] || die "no stack recorded (give its directory)"
-  local program pid
-  while read -r program pid; do
+  local program pid comm
+  while read -r program pid comm; do
     if [ -e "/proc/$pid" ]; then echo "$program $pid running"; else echo "$program $pid gone"; fi
   done <"$dir/pids"
 }
