@@ -241,26 +241,36 @@ constexpr int kNonceSteps = 1000;
 
 }  // namespace
 
-PrimeCurveLibrary::Bytes PrimeCurveLibrary::SignNybergRueppel(ByteSpan hash, ByteSpan d) {
-  const BigNumber key = ReadPrivateKey(d);
+PrimeCurveLibrary::Bytes PrimeCurveLibrary::SignWithNonces(const SignatureStep& step) {
   const PrimeCurve& curve = Curve();
-  const BigNumber e = curve.ReduceModOrder(HashValue(hash, 1));
   BigNumber k = Nonce();
-  for (int step = 0; step < kNonceSteps; ++step) {
+  for (int i = 0; i < kNonceSteps; ++i) {
     const CurvePoint r = curve.MultiplyBase(k);
     if (!r.infinity) {
-      const BigNumber rr = curve.AddModOrder(curve.ReduceModOrder(r.x), e);
-      if (!rr.IsZero()) {
-        const BigNumber s = curve.SubModOrder(k, curve.MulModOrder(key, rr));
-        Bytes out = WriteElement(rr);
-        const Bytes sb = WriteElement(s);
-        out.insert(out.end(), sb.begin(), sb.end());
+      if (auto rs = step(k, curve.ReduceModOrder(r.x))) {
+        Bytes out = WriteElement(rs->first);
+        const Bytes s = WriteElement(rs->second);
+        out.insert(out.end(), s.begin(), s.end());
         return out;
       }
     }
     k = NextNonce(curve, k);
   }
   Fail(kBadKey);
+}
+
+PrimeCurveLibrary::Bytes PrimeCurveLibrary::SignNybergRueppel(ByteSpan hash, ByteSpan d) {
+  const BigNumber key = ReadPrivateKey(d);
+  const PrimeCurve& curve = Curve();
+  const BigNumber e = curve.ReduceModOrder(HashValue(hash, 1));
+  // r = (R.x + e) mod n, s = (k - d r) mod n.
+  return SignWithNonces([&](const BigNumber& k,
+                            const BigNumber& rx) -> std::optional<std::pair<BigNumber, BigNumber>> {
+    BigNumber r = curve.AddModOrder(rx, e);
+    if (r.IsZero()) return std::nullopt;
+    BigNumber s = curve.SubModOrder(k, curve.MulModOrder(key, r));
+    return std::make_pair(std::move(r), std::move(s));
+  });
 }
 
 bool PrimeCurveLibrary::VerifyNybergRueppel(ByteSpan hash, ByteSpan q, ByteSpan signature) const {
@@ -278,25 +288,15 @@ PrimeCurveLibrary::Bytes PrimeCurveLibrary::SignEcdsa(ByteSpan hash, ByteSpan d)
   const BigNumber key = ReadPrivateKey(d);
   const PrimeCurve& curve = Curve();
   const BigNumber e = curve.ReduceModOrder(HashValue(hash, 0));
-  BigNumber k = Nonce();
-  for (int step = 0; step < kNonceSteps; ++step) {
-    const CurvePoint r = curve.MultiplyBase(k);
-    if (!r.infinity) {
-      const BigNumber rr = curve.ReduceModOrder(r.x);
-      if (!rr.IsZero()) {
-        const BigNumber s = curve.MulModOrder(curve.InvertModOrder(k),
-                                              curve.AddModOrder(e, curve.MulModOrder(key, rr)));
-        if (!s.IsZero()) {
-          Bytes out = WriteElement(rr);
-          const Bytes sb = WriteElement(s);
-          out.insert(out.end(), sb.begin(), sb.end());
-          return out;
-        }
-      }
-    }
-    k = NextNonce(curve, k);
-  }
-  Fail(kBadKey);
+  // r = R.x mod n, s = k^-1 (e + d r) mod n.
+  return SignWithNonces([&](const BigNumber& k,
+                            const BigNumber& r) -> std::optional<std::pair<BigNumber, BigNumber>> {
+    if (r.IsZero()) return std::nullopt;
+    BigNumber s =
+        curve.MulModOrder(curve.InvertModOrder(k), curve.AddModOrder(e, curve.MulModOrder(key, r)));
+    if (s.IsZero()) return std::nullopt;
+    return std::make_pair(r, std::move(s));
+  });
 }
 
 bool PrimeCurveLibrary::VerifyEcdsa(ByteSpan hash, ByteSpan q, ByteSpan signature) const {

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -86,6 +88,11 @@ class PrimeCurveLibrary {
   // it has at least L bytes.
   BigNumber HashValue(ByteSpan hash, unsigned extraShift) const;
   BigNumber Nonce();
+  // The signing loop: from a fresh nonce k, R = k*G and step(k, R.x mod n) gives (r, s), or
+  // nothing when r or s came out 0: then k + 1 is tried.
+  using SignatureStep = std::function<std::optional<std::pair<BigNumber, BigNumber>>(
+      const BigNumber& k, const BigNumber& rx)>;
+  Bytes SignWithNonces(const SignatureStep& step);
   // r and s of a 2L-byte signature (kBadArgument for another length).
   std::pair<BigNumber, BigNumber> ReadSignature(ByteSpan signature) const;
 

@@ -10,6 +10,7 @@
 #include "BigNumberSupport.h"
 #include "crypto/NamedCurves.h"
 #include "crypto/PrimeCurve.h"
+#include "support/OpenSslOracle.h"
 
 namespace kx {
 namespace {
@@ -27,19 +28,9 @@ struct PointFree {
 using Group = std::unique_ptr<EC_GROUP, GroupFree>;
 using Point = std::unique_ptr<EC_POINT, PointFree>;
 
-int OpenSslNid(int number) {
-  static constexpr int kNids[] = {
-      NID_brainpoolP160r1,  NID_brainpoolP160t1, NID_brainpoolP192r1,  NID_brainpoolP192t1,
-      NID_brainpoolP224r1,  NID_brainpoolP224t1, NID_brainpoolP256r1,  NID_brainpoolP256t1,
-      NID_brainpoolP320r1,  NID_brainpoolP320t1, NID_brainpoolP384r1,  NID_brainpoolP384t1,
-      NID_brainpoolP512r1,  NID_brainpoolP512t1, NID_X9_62_prime192v1, NID_secp224r1,
-      NID_X9_62_prime256v1, NID_secp384r1,       NID_secp521r1};
-  return kNids[number - 1];
-}
-
 class Oracle {
  public:
-  explicit Oracle(int number) : group_(EC_GROUP_new_by_curve_name(OpenSslNid(number))) {}
+  explicit Oracle(int number) : group_(EC_GROUP_new_by_curve_name(test::CurveNid(number))) {}
 
   Point ToPoint(const CurvePoint& p) const {
     Point q(EC_POINT_new(group_.get()));

@@ -20,6 +20,7 @@
 #include "libraries/LibErrorException.h"
 #include "libraries/LibraryTestSupport.h"
 #include "libraries/PrimeCurveLibrary.h"
+#include "support/OpenSslOracle.h"
 
 namespace kx {
 namespace {
@@ -185,19 +186,9 @@ TEST_F(PrimeCurveLibraryTest, Rfc7027Examples) {
 
 // --- OpenSSL as the other side of signatures --------------------------------------------------
 
-int OpenSslNid(int number) {
-  static constexpr int kNids[] = {
-      NID_brainpoolP160r1,  NID_brainpoolP160t1, NID_brainpoolP192r1,  NID_brainpoolP192t1,
-      NID_brainpoolP224r1,  NID_brainpoolP224t1, NID_brainpoolP256r1,  NID_brainpoolP256t1,
-      NID_brainpoolP320r1,  NID_brainpoolP320t1, NID_brainpoolP384r1,  NID_brainpoolP384t1,
-      NID_brainpoolP512r1,  NID_brainpoolP512t1, NID_X9_62_prime192v1, NID_secp224r1,
-      NID_X9_62_prime256v1, NID_secp384r1,       NID_secp521r1};
-  return kNids[number - 1];
-}
-
 // An OpenSSL key from our encodings: d (may be empty) and Q = x || y.
 EC_KEY* OpenSslKey(int number, const Bytes& d, const Bytes& q) {
-  EC_KEY* key = EC_KEY_new_by_curve_name(OpenSslNid(number));
+  EC_KEY* key = EC_KEY_new_by_curve_name(test::CurveNid(number));
   const std::size_t l = q.size() / 2;
   BIGNUM* x = BN_bin2bn(q.data(), static_cast<int>(l), nullptr);
   BIGNUM* y = BN_bin2bn(q.data() + l, static_cast<int>(l), nullptr);

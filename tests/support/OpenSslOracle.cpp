@@ -2,6 +2,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/provider.h>
 
 #include <random>
@@ -75,6 +76,16 @@ Bytes RandomBytes(std::size_t length) {
   Bytes out(length);
   for (auto& b : out) b = static_cast<std::uint8_t>(engine());
   return out;
+}
+
+int CurveNid(int number) {
+  static constexpr int kNids[] = {
+      NID_brainpoolP160r1,  NID_brainpoolP160t1, NID_brainpoolP192r1,  NID_brainpoolP192t1,
+      NID_brainpoolP224r1,  NID_brainpoolP224t1, NID_brainpoolP256r1,  NID_brainpoolP256t1,
+      NID_brainpoolP320r1,  NID_brainpoolP320t1, NID_brainpoolP384r1,  NID_brainpoolP384t1,
+      NID_brainpoolP512r1,  NID_brainpoolP512t1, NID_X9_62_prime192v1, NID_secp224r1,
+      NID_X9_62_prime256v1, NID_secp384r1,       NID_secp521r1};
+  return kNids[number - 1];
 }
 
 }  // namespace kx::test

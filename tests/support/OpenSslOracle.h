@@ -16,5 +16,7 @@ Bytes EvpCrypt(const std::string& cipher, bool encrypt, const Bytes& key, const 
 // AES-CMAC through EVP_MAC.
 Bytes EvpCmac(const Bytes& key, const Bytes& data);
 Bytes RandomBytes(std::size_t length);
+// OpenSSL's NID of the named prime curve with the EC-p library's number (1 to 19).
+int CurveNid(int number);
 
 }  // namespace kx::test
