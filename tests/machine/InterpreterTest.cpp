@@ -4,7 +4,7 @@
 
 #include "base/Exceptions.h"
 #include "machine/RandomGenerator.h"
-#include "machine/ReaderPort.h"
+#include "services/MachineReaders.h"
 #include "support/ProgramFixture.h"
 
 namespace kx::test {
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SelectorCase{"SYSCALL 0x48", "PCode error 3 at PC=0000"}));
 
 // The readers as the machine sees them: the last card time-out set, and the releases.
-struct RecordingReaders : ReaderPort {
+struct RecordingReaders : MachineReaders {
   void SetCardTimeout(std::int32_t ms) override { timeout = ms; }
   void ReleaseAllReaders() override { ++releases; }
   std::int32_t timeout = -1;
