@@ -1,16 +1,16 @@
 #include "services/MachineCard.h"
-#include "services/MachineReaders.h"
 
 #include <memory>
 
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "cardlayer/CommandExchange.h"
 #include "cardlayer/EncryptionAlgorithm.h"
 #include "cardlayer/Encryptor.h"
 #include "machine/Machine.h"
-#include "base/Codes.h"
-#include "base/Exceptions.h"
 #include "readers/ProcessorCardReader.h"
 #include "services/FileTable.h"
+#include "services/MachineReaders.h"
 
 namespace kx {
 
@@ -35,8 +35,8 @@ std::uint32_t MachineEncryptionParameters::GetKeyLength(int number) {
   return machine_.GetKeyLength(static_cast<std::uint8_t>(number));
 }
 
-ProcessorCardReader& MachineCard::Reader(std::int32_t port) {
-  auto* reader = dynamic_cast<ProcessorCardReader*>(ReaderManager(machine_).GetReader(port));
+ProcessorCardReader& MachineProcessorReader(TerminalMachine& machine, std::int32_t port) {
+  auto* reader = dynamic_cast<ProcessorCardReader*>(ReaderManager(machine).GetReader(port));
   if (reader == nullptr) throw CommsException(swCardReaderError);
   return *reader;
 }
