@@ -115,6 +115,14 @@ TEST(IdeaLibrary, ShortKeyOrBlockSets4301) {
   }
 }
 
+// A state string that a stepwise call must refuse, with the key given beside it.
+struct StateRefusal {
+  const char* name;
+  Bytes state;
+  std::size_t keyBytes;
+  std::uint16_t error;
+};
+
 // --- OMAC -----------------------------------------------------------------------------------
 
 // One-shot, and start + two absorbs + finish (twice), agree with the published value.
@@ -198,17 +206,12 @@ TEST(OmacLibrary, StateStringsAreCheckedBeforeUse) {
   nk5[0] = 5;
   nk0[0] = 0;
   count17[33] = 17;
-  const struct {
-    const char* name;
-    Bytes state;
-    std::size_t keyBytes;
-    std::uint16_t error;
-  } cases[] = {{"33 bytes", Bytes(good.begin(), good.end() - 1), 24, 0x4A03},
-               {"35 bytes", Concat(good, Bytes{0}), 24, 0x4A03},
-               {"key size 5", nk5, 24, 0x4A03},
-               {"key size 0", nk0, 24, 0x4A03},
-               {"count 17", count17, 24, 0x4A03},
-               {"key shorter than the state's", good, 23, 0x4A02}};
+  const StateRefusal cases[] = {{"33 bytes", Bytes(good.begin(), good.end() - 1), 24, 0x4A03},
+                                {"35 bytes", Concat(good, Bytes{0}), 24, 0x4A03},
+                                {"key size 5", nk5, 24, 0x4A03},
+                                {"key size 0", nk0, 24, 0x4A03},
+                                {"count 17", count17, 24, 0x4A03},
+                                {"key shorter than the state's", good, 23, 0x4A02}};
   for (const auto& c : cases) {
     const std::uint32_t size = static_cast<std::uint32_t>(c.state.size());
     for (int function : {4, 5}) {
@@ -320,16 +323,11 @@ TEST(EaxLibrary, RefusalsLeaveStateAndDataAlone) {
   nk7[0] = 7;
   headerCount[49] = 17;
   cipherCount[66] = 200;
-  const struct {
-    const char* name;
-    Bytes state;
-    std::size_t keyBytes;
-    std::uint16_t error;
-  } cases[] = {{"86 bytes", Bytes(good.begin(), good.end() - 1), 16, 0x4B03},
-               {"key size 7", nk7, 16, 0x4B03},
-               {"header count 17", headerCount, 16, 0x4B03},
-               {"cipher count 200", cipherCount, 16, 0x4B03},
-               {"short key", good, 15, 0x4B02}};
+  const StateRefusal cases[] = {{"86 bytes", Bytes(good.begin(), good.end() - 1), 16, 0x4B03},
+                                {"key size 7", nk7, 16, 0x4B03},
+                                {"header count 17", headerCount, 16, 0x4B03},
+                                {"cipher count 200", cipherCount, 16, 0x4B03},
+                                {"short key", good, 15, 0x4B02}};
   const Bytes data = {'p', 'l', 'a', 'i', 'n'};
   for (const auto& c : cases) {
     const auto size = static_cast<std::uint32_t>(c.state.size());

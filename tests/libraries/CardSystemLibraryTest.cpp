@@ -172,6 +172,17 @@ TEST_F(CardSystemLibraryTest, CardConfigOf256BytesIsRefusedWith49D5) {
   EXPECT_EQ(Sw(), 0x9000);
 }
 
+// Le 00 lets the card answer 256 bytes; the whole answer arrives, nothing spills.
+TEST_F(CardSystemLibraryTest, NumberCommandTakesA256ByteAnswer) {
+  ProgramBuilder p;
+  p.Var().B(1).Call(9, 190);
+  std::string answer;
+  for (int i = 0; i < 256; ++i) answer += "5A";
+  Run(p, {answer + " 9000"});
+  EXPECT_EQ(Sw(), 0x9000);
+  EXPECT_EQ(AsString(DynamicString(*m, kVar)), std::string(256, 'Z'));
+}
+
 // WRITE DATA of 256 bytes beginning 00 FE never goes out (as an extended command, say).
 TEST_F(CardSystemLibraryTest, DataAbove255BytesAreRefusedUnsent) {
   ProgramBuilder p;
