@@ -6,33 +6,14 @@
 #include <string>
 
 #include "base/Codes.h"
-#include "cardlayer/EncryptionParameters.h"
 #include "cardlayer/QuillcardInterface.h"
 #include "readers/CardReaderManager.h"
 #include "support/FakeReader.h"
+#include "support/NoKeyParameters.h"
 #include "support/StatusWord.h"
 
 namespace kx {
 namespace {
-
-// No keys and no algorithm: the commands go out as they are.
-class PlainParameters : public EncryptionParameters {
- public:
-  std::uint8_t* AlgorithmField() override { return &algorithm_; }
-  std::uint8_t* KeyField() override { return key_; }
-  std::uint8_t* PolynomialAField() override { return polynomial_; }
-  std::uint8_t* PolynomialBField() override { return polynomial_; }
-  const std::uint8_t* GetKey(int, std::uint32_t& length) override {
-    length = 0;
-    return nullptr;
-  }
-  std::uint32_t GetKeyLength(int) override { return 0; }
-
- private:
-  std::uint8_t algorithm_ = 0;
-  std::uint8_t key_[2] = {};
-  std::uint8_t polynomial_[4] = {};
-};
 
 class ScriptedQuillcard : public QuillcardInterface {
  public:
@@ -47,7 +28,7 @@ class ScriptedQuillcard : public QuillcardInterface {
 
  private:
   ProcessorCardReaderManager manager_;
-  PlainParameters params_;
+  NoKeyParameters params_;
 };
 
 class QuillcardInterfaceTest : public ::testing::Test {
