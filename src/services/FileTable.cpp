@@ -1,5 +1,4 @@
 #include "services/FileTable.h"
-#include "services/MachineReaders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,12 +12,13 @@
 #include <limits>
 
 #include "base/ByteOrder.h"
-#include "machine/Machine.h"
-#include "machine/Strings.h"
 #include "base/Codes.h"
 #include "base/Exceptions.h"
+#include "machine/Machine.h"
+#include "machine/Strings.h"
 #include "readers/ProcessorCardReader.h"
 #include "services/MachineCard.h"
+#include "services/MachineReaders.h"
 
 namespace kx {
 
@@ -173,6 +173,14 @@ void FileTable::SetCardIsCurrentDrive(bool card) {
   cardIsCurrentDrive_ = card;
   listingStale_ = true;
 }
+
+void FileTable::ChDrive(std::string_view drive) {
+  if (!drive.empty() && drive[0] == '@') return SetCardIsCurrentDrive(true);
+  if (drive.empty() || !IsHostDrive(drive[0])) Fail(feInvalidDrive);
+  SetCardIsCurrentDrive(false);
+}
+
+char FileTable::CurDrive() const { return cardIsCurrentDrive_ ? '@' : kHostDrive; }
 
 void FileTable::ReaderRemoved(CardReader& reader) noexcept {
   // The card files of a reader end with it: no entry keeps a pointer to a deleted reader.
@@ -480,11 +488,7 @@ std::string FileTable::CurDir(std::string_view drive) {
   if (!drive.empty() && drive[0] == '@') {
     card = true;
   } else if (!drive.empty()) {
-    const char letter = drive[0];
-    if (!((letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z'))) {
-      Fail(feInvalidDrive);
-    }
-    if (letter != 'c' && letter != 'C') Fail(feInvalidDrive);
+    if (!IsHostDrive(drive[0])) Fail(feInvalidDrive);
   } else {
     card = cardIsCurrentDrive_;
   }

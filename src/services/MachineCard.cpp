@@ -1,16 +1,16 @@
 #include "services/MachineCard.h"
-#include "services/MachineReaders.h"
 
 #include <memory>
 
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "cardlayer/CommandExchange.h"
 #include "cardlayer/EncryptionAlgorithm.h"
 #include "cardlayer/Encryptor.h"
 #include "machine/Machine.h"
-#include "base/Codes.h"
-#include "base/Exceptions.h"
 #include "readers/ProcessorCardReader.h"
 #include "services/FileTable.h"
+#include "services/MachineReaders.h"
 
 namespace kx {
 
@@ -64,6 +64,12 @@ CardPort::Overhead MachineCard::EncryptionOverhead(std::uint32_t lc, std::int32_
 
 void MachineCard::Exchange(std::uint8_t* buffer, std::uint16_t& length, std::uint16_t capacity) {
   Exchange(Reader(selectedPort_), buffer, length, capacity);
+}
+
+MachineCard& CardLayer(TerminalMachine& machine) {
+  auto* card = dynamic_cast<MachineCard*>(machine.card.get());
+  if (card == nullptr) throw FatalError("Internal error: the machine has no card layer");
+  return *card;
 }
 
 void InstallMachineServices(TerminalMachine& machine) {
