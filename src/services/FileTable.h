@@ -144,12 +144,14 @@ class FileTable : public FilePort, private ReaderRemovalListener {
   // The card name of a program's name, or nothing for a host name.
   std::optional<std::string_view> CardName(std::string_view name) const;
 
- private:
-  void ReaderRemoved(CardReader& reader) noexcept override;
   // CardFileRequest on the reader and with the card handle of an open card file.
   FileBytes OpenFileRequest(FileSlot& slot, std::uint8_t p1, std::uint32_t le,
                             std::span<const std::uint8_t> data = {});
+  // A reply of another length than expected: the card failed (swCardError, feCommsError).
   void ExpectReply(const FileBytes& reply, std::size_t length);
+
+ private:
+  void ReaderRemoved(CardReader& reader) noexcept override;
   // The reply as a big-endian number of exactly 2 or 4 bytes.
   std::uint32_t NumberReply(const FileBytes& reply, std::size_t length);
   // Host listing of the pattern into the directory list.

@@ -11,6 +11,7 @@
 #include "readers/ProcessorCardReader.h"
 #include "services/FileTable.h"
 #include "services/MachineReaders.h"
+#include "services/SystemFunctions.h"
 
 namespace kx {
 
@@ -76,7 +77,9 @@ void InstallMachineServices(TerminalMachine& machine) {
   auto card = std::make_unique<MachineCard>(machine);
   MachineCard& cardLayer = *card;
   machine.card = std::move(card);
-  machine.files = std::make_unique<FileTable>(machine, cardLayer);
+  auto files = std::make_unique<FileTable>(machine, cardLayer);
+  machine.systemFunctions = std::make_unique<SystemFunctions>(*files);
+  machine.files = std::move(files);
 }
 
 }  // namespace kx

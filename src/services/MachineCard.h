@@ -58,7 +58,7 @@ class MachineCard : public CardPort {
 // The card layer installed in the machine; a FatalError when none is.
 MachineCard& CardLayer(TerminalMachine& machine);
 
-// Installs the card layer and the file table in the machine.
+// Installs the card layer, the file table and the system functions over it in the machine.
 void InstallMachineServices(TerminalMachine& machine);
 
 }  // namespace kx
