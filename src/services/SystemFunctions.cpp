@@ -24,21 +24,7 @@ namespace {
 using M = TerminalMachine;
 using ByteVector = std::vector<std::uint8_t>;
 
-// Card file operations of the text statements (P1 of C0 18).
-enum CardTextOp : std::uint8_t {
-  kReadCharacters = 0x97,
-  kReadLong = 0x98,
-  kReadSingle = 0x99,
-  kReadString = 0x9A,
-  kReadBlock = 0x9B,
-  kReadLine = 0x9C,
-  kWriteBytes = 0xA2,
-  kTabToColumn = 0xA5,
-  kReadStringExtended = 0xAB,
-  kReadLineExtended = 0xAC,
-  kReadLongLong = 0xAD,
-  kReadDouble = 0xB0,
-};
+using namespace card_file;
 
 // Typed item tags.
 enum Tag : std::uint8_t {
@@ -570,7 +556,7 @@ void SystemFunctions::InputString(M& m, bool extended) {
   FileSlot& slot = PrepareRead(files_, file);
   if (slot.IsCardFile()) {
     const FileBytes reply =
-        files_.OpenFileRequest(slot, extended ? kReadStringExtended : kReadString, 0);
+        files_.OpenFileRequest(slot, extended ? kReadTypedStringExtended : kReadTypedString, 0);
     StoreString(m, dst, Text(reply));
   } else {
     ByteVector bytes(ReadStringHeader(slot));

@@ -502,6 +502,17 @@ TEST_F(SystemFunctionsTest, KeyboardLineEchoesWithBackspaceAndStopsAtTheEdge) {
   EXPECT_EQ(Row(kHeight - 2), std::string(kWidth - 2, ' ') + "ab");
 }
 
+// A bound program waiting for a keyboard line whose input has ended gets an empty line instead
+// of waiting for ever.
+TEST(SystemFunctionsBound, KeyboardLineEndsWithTheInput) {
+  ProgramBuilder p;
+  p.I(0).Op("LDS.G " + Hex(kVar)).Op("SYSCALL LineInput");
+  p.I(0).Str("done").Op("SYSCALL PrintString").Op("LDS.G " + Hex(kVar)).Op("SYSCALL PrintString");
+  const ProcessOutcome r = RunBound(p.Source());
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "\ndone\n");
+}
+
 // ---- Lines and characters from files -----------------------------------------------------------
 
 TEST_F(SystemFunctionsTest, LineInputAndInputCharsFromAHostFile) {
