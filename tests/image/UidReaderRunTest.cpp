@@ -16,6 +16,7 @@
 
 #include "support/PcscStack.h"
 #include "support/ProgramFixture.h"
+#include "support/Shell.h"
 
 namespace kx::test {
 namespace {
@@ -25,17 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kInsertPrompt = "Insert card in reader, or press any key to abort:";
 const std::string kRemovePrompt = "Remove card from reader, or press any key to abort:";
-
-std::string Shell(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[512];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  ::pclose(pipe);
-  return output;
-}
 
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -18,6 +18,7 @@
 #include "image/Bundle.h"
 #include "support/PcscStack.h"
 #include "support/ProgramFixture.h"
+#include "support/Shell.h"
 #include "toolchain/Assembler.h"
 
 namespace kx::test {
@@ -30,18 +31,6 @@ std::string ReadText(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::string Shell(const std::string& command, int* status = nullptr) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[512];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  const int rc = ::pclose(pipe);
-  if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  return output;
 }
 
 std::uint32_t Le32(const Bytes& b, std::size_t at) {
