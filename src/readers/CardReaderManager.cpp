@@ -120,7 +120,14 @@ void CardReaderManager::NotifyReaders(std::uint8_t code, std::int32_t excludedPo
     if (!range.notified) continue;
     for (std::int32_t port = range.first; port <= range.last; ++port) {
       if (port == excludedPort) continue;
-      if (CardReader* reader = FindReader(port)) reader->NotifyReader(code);
+      CardReader* reader = FindReader(port);
+      if (reader == nullptr) continue;
+      // A notification is advice: a reader that cannot take it neither fails the reader that
+      // relayed it nor keeps the others from theirs.
+      try {
+        reader->NotifyReader(code);
+      } catch (const std::exception&) {
+      }
     }
   }
 }

@@ -45,7 +45,7 @@ class CardReaderManager {
   // propagates afterwards.
   void RemoveAllReaders();
   // Calls NotifyReader(code) on the readers of ports 1..4, 201..204 and 251..254, in this order,
-  // except the excluded port.
+  // except the excluded port. A reader's failure to take it is ignored.
   void NotifyReaders(std::uint8_t code, std::int32_t excludedPort);
 
   // The open serial line of COM<line>, or null.

@@ -2,6 +2,7 @@
 
 #include "base/Codes.h"
 #include "base/Exceptions.h"
+#include "readers/IFDPipeReader.h"
 #include "readers/PcscReader.h"
 #include "readers/PcscService.h"
 
@@ -28,8 +29,8 @@ std::unique_ptr<CardReader> StandardReaderFactory::CreatePcscReader(std::int32_t
   return kx::CreatePcscReader(pcsc_, port);
 }
 
-std::unique_ptr<CardReader> StandardReaderFactory::CreateSimulatedReader(std::int32_t) {
-  throw CommsException(swNoCardReader);
+std::unique_ptr<CardReader> StandardReaderFactory::CreateSimulatedReader(std::int32_t port) {
+  return std::make_unique<IFDPipeReader>(port);
 }
 
 PcscService& DefaultPcscService() {
