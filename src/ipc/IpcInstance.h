@@ -36,6 +36,8 @@ class IpcInstance {
   // Closes the connection, if any.
   void Disconnect();
   bool connected() const { return fd_ >= 0; }
+  // The socket, for waiting on it together with other descriptors; -1 when not connected.
+  int fd() const { return fd_; }
 
   // Writes all count bytes (looping over partial writes) within the timeout. A closed peer or
   // a failed write is KxIpcTransmissionFailed; no SIGPIPE is ever raised.

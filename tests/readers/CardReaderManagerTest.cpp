@@ -76,14 +76,18 @@ TEST_F(ManagerTest, KindsComeFromTheirFactoryEntry) {
   EXPECT_EQ(manager.serial_port(1), nullptr);
 }
 
-TEST(DefaultReaderFactoryTest, MissingKindsAnswerNoCardReader) {
+TEST(DefaultReaderFactoryTest, MissingKindsAnswerNoCardReaderAndSimulatedOnesExist) {
   CardReaderManager manager;
   // PC/SC ports reach pcsc-lite: their tests run against a private pcscd.
-  for (std::int32_t port : {1, 4, 201, 254}) {
+  for (std::int32_t port : {1, 4}) {
     EXPECT_EQ(SwOf([&] { manager.GetReader(port); }), swNoCardReader) << port;
   }
   EXPECT_EQ(SwOf([&] { manager.GetReader(5); }), swInvalidComPort);
   EXPECT_EQ(manager.reader_count(), 0u);
+  // Simulated readers open without a simulator: it is contacted at the first reset.
+  EXPECT_EQ(manager.GetReader(201)->name(), "Korvex Simulated Card Reader");
+  EXPECT_EQ(manager.GetReader(254)->name(), "Korvex Simulated RF Reader");
+  EXPECT_FALSE(manager.GetReader(254)->IsPhysicalReader());
 }
 
 TEST_F(ManagerTest, SecondGetReaderReusesTheReader) {
