@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/support/HexText.h"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -64,48 +66,9 @@ constexpr std::size_t kMaxUid = 10;
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
-std::optional<Bytes> ParseHex(const std::string& text) {
-  Bytes out;
-  int high = -1;
-  for (char c : text) {
-    if (c == ' ' || c == '\t') continue;
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  if (high >= 0) return std::nullopt;
-  return out;
-}
-
-std::string Hex(const Bytes& bytes) {
-  std::string out;
-  char buf[4];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", b);
-    out += buf;
-  }
-  return out;
-}
-
-std::string Trim(const std::string& s) {
-  const auto begin = s.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return std::string();
-  const auto end = s.find_last_not_of(" \t\r\n");
-  return s.substr(begin, end - begin + 1);
-}
+using kx::tools::Hex;
+using kx::tools::ParseHex;
+using kx::tools::Trim;
 
 // A response: bytes, or no answer at all.
 struct Response {
