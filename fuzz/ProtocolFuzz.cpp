@@ -11,31 +11,16 @@
 #include <span>
 #include <vector>
 
-#include "protocol/CardChannel.h"
+#include "FuzzInput.h"
 #include "base/Codes.h"
 #include "base/Exceptions.h"
+#include "protocol/CardChannel.h"
 #include "protocol/T0.h"
 #include "protocol/T1.h"
 
 namespace {
 
-class FuzzInput {
- public:
-  explicit FuzzInput(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  bool Empty() const { return pos_ >= bytes_.size(); }
-  std::uint8_t Byte() { return Empty() ? 0 : bytes_[pos_++]; }
-  std::size_t Length() { return Byte() | static_cast<std::size_t>(Byte()) << 8; }
-  std::span<const std::uint8_t> Take(std::size_t n) {
-    n = std::min(n, bytes_.size() - std::min(pos_, bytes_.size()));
-    auto part = bytes_.subspan(pos_, n);
-    pos_ += n;
-    return part;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
-};
+using kx::fuzz::FuzzInput;
 
 // A card whose every answer comes from the input; no more input is a time-out.
 class FuzzChannel : public kx::CardChannel {

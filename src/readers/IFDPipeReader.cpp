@@ -273,6 +273,18 @@ void IFDPipeReader::ColdResetLocked() {
   NegotiatePps(protocol_slot(), 0);
 }
 
+void IFDPipeReader::ExchangeRequest(std::uint8_t answerCode) {
+  if (!SendRequest()) throw CommsException(swCardPulled);
+  RelayNotifications();
+  if (ReplyCode() == kNotReset) throw CommsException(swCardNotReset);
+  if (ReplyCode() == kNoCard) {
+    SetCardEvent(3);
+    throw CommsException(swCardPulled);
+  }
+  if (ReplyCode() != answerCode) throw FatalError::Format("vrmCommand returned %d", ReplyCode());
+  TakeOverExchangeWord();
+}
+
 void IFDPipeReader::ExchangeRaw(const std::uint8_t* bytes, std::uint16_t length,
                                 std::uint8_t* receive, std::uint16_t& receiveLength, std::uint32_t,
                                 std::uint32_t) {
@@ -288,20 +300,7 @@ void IFDPipeReader::ExchangeRaw(const std::uint8_t* bytes, std::uint16_t length,
   PrepareRequest(kExchange, kWordFlag, bytes, length, SimulatorExchangeWord());
   if (inverse_convention) ConvertInverse(ReplyData(), length);
   Trace(bytes, length, kTraceSent);
-  if (!SendRequest()) throw CommsException(swCardPulled);
-  RelayNotifications();
-  switch (ReplyCode()) {
-    case kNotReset:
-      throw CommsException(swCardNotReset);
-    case kNoCard:
-      SetCardEvent(3);
-      throw CommsException(swCardPulled);
-    case kCardAnswer:
-      break;
-    default:
-      throw FatalError::Format("vrmCommand returned %d", ReplyCode());
-  }
-  TakeOverExchangeWord();
+  ExchangeRequest(kCardAnswer);
   std::uint16_t n = ReplyLength();
   std::uint8_t* data = ReplyData();
   if (inverse_convention) ConvertInverse(data, n);
@@ -332,20 +331,7 @@ void IFDPipeReader::ExchangeRfFrame(const std::uint8_t* frame, std::uint16_t len
   }
   PrepareRequest(code, kWordFlag, frame, length, SimulatorExchangeWord());
   Trace(frame, length, kTraceRfSent);
-  if (!SendRequest()) throw CommsException(swCardPulled);
-  RelayNotifications();
-  switch (ReplyCode()) {
-    case kNotReset:
-      throw CommsException(swCardNotReset);
-    case kNoCard:
-      SetCardEvent(3);
-      throw CommsException(swCardPulled);
-    case kRfAnswer:
-      break;
-    default:
-      throw FatalError::Format("vrmCommand returned %d", ReplyCode());
-  }
-  TakeOverExchangeWord();
+  ExchangeRequest(kRfAnswer);
   const std::uint16_t n = ReplyLength();
   Trace(ReplyData(), n, kTraceRfReceived);
   if (n > receiveLength) throw CommsException(swResponseTooLong);

@@ -106,6 +106,9 @@ class IFDPipeReader : public IFDVirtualReader {
   // While the reply is a notification for the other readers: relay it and receive the next.
   void RelayNotifications();
   void TakeOverExchangeWord();
+  // Sends the prepared card request and checks the reply: not reset, no card (the link is
+  // then lost) and any code other than answerCode fail; the exchange word is taken over.
+  void ExchangeRequest(std::uint8_t answerCode);
   std::uint8_t ReplyCode() const { return message_[0]; }
   std::uint16_t ReplyLength() const;
   std::uint8_t* ReplyData() { return message_.data() + kHeaderSize; }
