@@ -45,6 +45,8 @@ class MachineCard : public CardPort {
   // Exchanges the command with the card in the reader (CommsException, SMException).
   void Exchange(ProcessorCardReader& reader, std::uint8_t* buffer, std::uint16_t& length,
                 std::uint16_t capacity);
+  // The machine's encryption parameters (for encryptors installed directly on a reader).
+  EncryptionParameters& parameters() { return params_; }
 
  private:
   TerminalMachine& machine_;

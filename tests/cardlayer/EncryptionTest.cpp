@@ -429,9 +429,9 @@ class LocalEndAlgorithm : public EncryptionAlgorithm {
 
 TEST_F(EncryptionTest, EndAnsweredOnTheHostAndAlgorithmsThatEndThemselves) {
   params.keys[5] = test::RandomBytes(16);
-  // The secure-messaging START (P1 C0..C3) is answered on the host; without such an encryptor
-  // it is refused before anything is sent.
-  EXPECT_EQ(SwOf([&] { Run(HexBytes("C0 10 C1 05 04 11 22 33 44 00")); }), swUnknownAlgorithm);
+  // The secure-messaging START (P1 C0..C3) is answered on the host; a malformed one is refused
+  // before anything is sent.
+  EXPECT_EQ(SwOf([&] { Run(HexBytes("C0 10 C1 05 04 11 22 33 44 00")); }), swLcLeError);
   EXPECT_TRUE(reader->exchanges().empty());
 
   auto* algorithm = new LocalEndAlgorithm;
