@@ -3,8 +3,6 @@
 // MAC kept in step with the card when a command is refused.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "base/Codes.h"
 #include "cardlayer/CommandExchange.h"
 #include "cardlayer/EmvEgkEncryptors.h"
@@ -14,29 +12,10 @@
 #include "support/FakeReader.h"
 #include "support/SmOracle.h"
 #include "support/StatusWord.h"
+#include "support/TestEncryptionParameters.h"
 
 namespace kx::test {
 namespace {
-
-class Parameters : public EncryptionParameters {
- public:
-  std::uint8_t* AlgorithmField() override { return &algorithm; }
-  std::uint8_t* KeyField() override { return key; }
-  std::uint8_t* PolynomialAField() override { return poly; }
-  std::uint8_t* PolynomialBField() override { return poly; }
-  const std::uint8_t* GetKey(int number, std::uint32_t& length) override {
-    auto it = keys.find(number);
-    length = it == keys.end() ? 0 : static_cast<std::uint32_t>(it->second.size());
-    return it == keys.end() ? nullptr : it->second.data();
-  }
-  std::uint32_t GetKeyLength(int number) override {
-    std::uint32_t length = 0;
-    GetKey(number, length);
-    return length;
-  }
-  std::map<int, Bytes> keys;
-  std::uint8_t algorithm = 0, key[2] = {}, poly[4] = {};
-};
 
 const Bytes kKey =
     Hex("00112233445566778899AABBCCDDEEFF"    // encryption key
@@ -69,7 +48,7 @@ class EmvEgkTest : public ::testing::Test {
   Encryptor& encryptor() { return ReaderEncryptor(reader); }
   eGKEncryptor& egk() { return dynamic_cast<eGKEncryptor&>(*encryptor().algorithm()); }
 
-  Parameters params;
+  TestEncryptionParameters params;
   FakeReader reader;
 };
 

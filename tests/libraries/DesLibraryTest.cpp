@@ -19,17 +19,21 @@ namespace {
 
 std::string Raw(const Bytes& b) { return {b.begin(), b.end()}; }
 
+// An Integer array at 0x2400 (the reference L(0x2400)) with its elements at 0x2500.
+void WriteDescriptors(TestMachine& m, const std::vector<std::uint16_t>& descriptors) {
+  m.Write32(0x2400, 0x2500);
+  m.Write32(0x2404, 2);
+  m.Write8(0x2408, 1);
+  m.Write32(0x2409, 1);
+  m.Write32(0x240D, static_cast<std::uint32_t>(descriptors.size()));
+  for (std::size_t i = 0; i < descriptors.size(); ++i)
+    m.Write16(static_cast<std::uint32_t>(0x2500 + 2 * i), descriptors[i]);
+}
+
 std::unique_ptr<TestMachine> RunBuilt(const ProgramBuilder& p,
                                       const std::vector<std::uint16_t>& descriptors = {}) {
   auto m = LoadProgram(p.Source());
-  // An Integer array at 0x2400 with its elements at 0x2500.
-  m->Write32(0x2400, 0x2500);
-  m->Write32(0x2404, 2);
-  m->Write8(0x2408, 1);
-  m->Write32(0x2409, 1);
-  m->Write32(0x240D, static_cast<std::uint32_t>(descriptors.size()));
-  for (std::size_t i = 0; i < descriptors.size(); ++i)
-    m->Write16(static_cast<std::uint32_t>(0x2500 + 2 * i), descriptors[i]);
+  WriteDescriptors(*m, descriptors);
   const RunOutcome r = RunProgram(*m);
   EXPECT_TRUE(r.ended) << r.fatal;
   return m;
@@ -248,13 +252,7 @@ class DesLibraryReader : public testing::Test {
     m->Readers().GetReader(101);
     reader = factory.created(101);
     reader->ColdReset();
-    m->Write32(0x2400, 0x2500);
-    m->Write32(0x2404, 2);
-    m->Write8(0x2408, 1);
-    m->Write32(0x2409, 1);
-    m->Write32(0x240D, static_cast<std::uint32_t>(descriptors.size()));
-    for (std::size_t i = 0; i < descriptors.size(); ++i)
-      m->Write16(static_cast<std::uint32_t>(0x2500 + 2 * i), descriptors[i]);
+    WriteDescriptors(*m, descriptors);
     const RunOutcome r = RunProgram(*m, 10000);
     EXPECT_TRUE(r.budgetExhausted) << r.fatal;
     return m;

@@ -78,6 +78,15 @@ TEST(TlvLibrary, RangesAndReading) {
     EXPECT_EQ(5, SlotAt(*m, 10));
     EXPECT_EQ(1, SlotAt(*m, 8));
   }
+  {  // 11: whole string as 1; 12: first element of the string
+    ProgramBuilder p;
+    p.I(0).I(0).Str(s).Call(14, 11).I(0).I(0).I(0).Str(s).Call(14, 12);
+    auto m = RunBuilt(p);
+    EXPECT_EQ(5, SlotAt(*m, 20));
+    EXPECT_EQ(0x5A, SlotAt(*m, 12));
+    EXPECT_EQ(5, SlotAt(*m, 10));
+    EXPECT_EQ(1, SlotAt(*m, 8));
+  }
   {  // 4 with B = (0, 0): nothing, cleared outputs
     ProgramBuilder p;
     p.I(7).I(1).I(5).I(0).I(0).Str(s).Call(14, 4);
