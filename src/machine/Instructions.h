@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <type_traits>
 
@@ -153,23 +154,32 @@ template <int kOp, class S>
   m.PushL(RandomGenerator::Instance().Rnd());
 }
 
-// ---- Loads -----------------------------------------------------------------------------------
-// -> B / I / L / Q at the absolute address a
+// ---- Loads and stores -----------------------------------------------------------------------
+// The address of a load or store, by its layout: a (.R, .G), FP + d (.F), the popped address
+// (.X), or the frame offset the opcode fixes (short frame forms).
 template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_LdB(S& m) {
-  m.PushFrom(m.OperandLong(), 1);
+[[gnu::always_inline]] inline auto MemoryOperand(S& m) {
+  constexpr OperandLayout kLayout = kOpcodes[kOp].layout;
+  if constexpr (kLayout == OperandLayout::A)
+    return m.OperandLong();
+  else if constexpr (kLayout == OperandLayout::D)
+    return m.LocalAddress();
+  else if constexpr (kLayout == OperandLayout::Frame)
+    return m.FrameAddress(FrameShortOffset(kOp));
+  else
+    return m.PopL();
 }
+// -> B / I / L / Q / the 6 bytes of a string variable, from memory
 template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_LdI(S& m) {
-  m.PushFrom(m.OperandLong(), 2);
+[[gnu::always_inline]] inline void Op_Load(S& m) {
+  static_assert(kOpcodes[kOp].width != 0);
+  m.PushFrom(MemoryOperand<kOp>(m), kOpcodes[kOp].width);
 }
+// B / I / L / Q ->  to memory (the .X forms pop the address first, then the value)
 template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_LdL(S& m) {
-  m.PushFrom(m.OperandLong(), 4);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_LdQ(S& m) {
-  m.PushFrom(m.OperandLong(), 8);
+[[gnu::always_inline]] inline void Op_Store(S& m) {
+  static_assert(kOpcodes[kOp].width != 0);
+  m.PopTo(MemoryOperand<kOp>(m), kOpcodes[kOp].width);
 }
 // -> S  (0xFFFF, a): the dynamic string variable at a
 template <int kOp, class S>
@@ -178,34 +188,12 @@ template <int kOp, class S>
   m.PushI(0xFFFF);
   m.PushL(a);
 }
-// -> B / I / L / Q at FP + d
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_LdBF(S& m) {
-  m.PushFrom(m.LocalAddress(), 1);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_LdIF(S& m) {
-  m.PushFrom(m.LocalAddress(), 2);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_LdLF(S& m) {
-  m.PushFrom(m.LocalAddress(), 4);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_LdQF(S& m) {
-  m.PushFrom(m.LocalAddress(), 8);
-}
 // -> S  (0xFFFF, FP + d)
 template <int kOp, class S>
 [[gnu::always_inline]] inline void Op_LdSF(S& m) {
   const auto a = static_cast<std::uint32_t>(m.LocalAddress());
   m.PushI(0xFFFF);
   m.PushL(a);
-}
-// -> S  the 6 bytes at FP + d
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_LdRF(S& m) {
-  m.PushFrom(m.LocalAddress(), 6);
 }
 // -> L  FP + d
 template <int kOp, class S>
@@ -216,100 +204,6 @@ template <int kOp, class S>
 template <int kOp, class S>
 [[gnu::always_inline]] inline void Op_LeaS(S& m) {
   m.PushL(m.sp - m.OperandWord());
-}
-// L a -> B / I / L / Q at a
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_LdBX(S& m) {
-  m.PushFrom(m.PopL(), 1);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_LdIX(S& m) {
-  m.PushFrom(m.PopL(), 2);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_LdLX(S& m) {
-  m.PushFrom(m.PopL(), 4);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_LdQX(S& m) {
-  m.PushFrom(m.PopL(), 8);
-}
-
-// ---- Stores ----------------------------------------------------------------------------------
-// B / I / L / Q ->  to a, FP + d, or the popped address
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_StB(S& m) {
-  m.PopTo(m.OperandLong(), 1);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_StI(S& m) {
-  m.PopTo(m.OperandLong(), 2);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_StL(S& m) {
-  m.PopTo(m.OperandLong(), 4);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_StQ(S& m) {
-  m.PopTo(m.OperandLong(), 8);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_StBF(S& m) {
-  m.PopTo(m.LocalAddress(), 1);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_StIF(S& m) {
-  m.PopTo(m.LocalAddress(), 2);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_StLF(S& m) {
-  m.PopTo(m.LocalAddress(), 4);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_StQF(S& m) {
-  m.PopTo(m.LocalAddress(), 8);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_StBX(S& m) {
-  m.PopTo(m.PopL(), 1);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_StIX(S& m) {
-  m.PopTo(m.PopL(), 2);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_StLX(S& m) {
-  m.PopTo(m.PopL(), 4);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_StQX(S& m) {
-  m.PopTo(m.PopL(), 8);
-}
-
-// ---- Short frame forms: the opcode fixes FP + offset -------------------------------------------
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_LdIFS(S& m) {
-  m.PushFrom(m.FrameAddress(FrameShortOffset(kOp)), 2);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_LdLFS(S& m) {
-  m.PushFrom(m.FrameAddress(FrameShortOffset(kOp)), 4);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_LdQFS(S& m) {
-  m.PushFrom(m.FrameAddress(FrameShortOffset(kOp)), 8);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_StIFS(S& m) {
-  m.PopTo(m.FrameAddress(FrameShortOffset(kOp)), 2);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_StLFS(S& m) {
-  m.PopTo(m.FrameAddress(FrameShortOffset(kOp)), 4);
-}
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_StQFS(S& m) {
-  m.PopTo(m.FrameAddress(FrameShortOffset(kOp)), 8);
 }
 
 // ---- Inline constants --------------------------------------------------------------------------
@@ -349,24 +243,35 @@ template <int kOp, class S>
   if (m.PopI() != 0) JumpShort(m);
 }
 // I x, I y ->  jump if x op y, signed
-template <int kOp, class S>
-[[gnu::always_inline]] inline void Op_JCmp(S& m) {
+template <class Compare, class S>
+[[gnu::always_inline]] inline void JumpIf(S& m) {
   const auto y = Pop<std::int16_t>(m);
   const auto x = Pop<std::int16_t>(m);
-  bool jump;
-  if constexpr (kOp == 0x4D)
-    jump = x == y;
-  else if constexpr (kOp == 0x4E)
-    jump = x != y;
-  else if constexpr (kOp == 0x4F)
-    jump = x <= y;
-  else if constexpr (kOp == 0x50)
-    jump = x > y;
-  else if constexpr (kOp == 0x51)
-    jump = x >= y;
-  else
-    jump = x < y;
-  if (jump) JumpShort(m);
+  if (Compare{}(x, y)) JumpShort(m);
+}
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_JEq(S& m) {
+  JumpIf<std::equal_to<>>(m);
+}
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_JNe(S& m) {
+  JumpIf<std::not_equal_to<>>(m);
+}
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_JLe(S& m) {
+  JumpIf<std::less_equal<>>(m);
+}
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_JGt(S& m) {
+  JumpIf<std::greater<>>(m);
+}
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_JGe(S& m) {
+  JumpIf<std::greater_equal<>>(m);
+}
+template <int kOp, class S>
+[[gnu::always_inline]] inline void Op_JLt(S& m) {
+  JumpIf<std::less<>>(m);
 }
 // I x, I y, I s ->  s < 0: jump if x >= y; otherwise jump if x <= y
 template <int kOp, class S>

@@ -102,16 +102,6 @@ void TerminalMachine::OnPCodeError() {
   nextPc = handler;
 }
 
-// Handlers of class Fast or Store that may set next PC: the jumps. After all other Fast and
-// Store handlers the following instruction starts at PC + length, whatever next PC holds.
-constexpr bool Redirects(int op) {
-  const OperandLayout layout = kOpcodes[op].layout;
-  return layout == OperandLayout::E || layout == OperandLayout::SwitchI ||
-         layout == OperandLayout::SwitchL || layout == OperandLayout::CaseI ||
-         layout == OperandLayout::CaseL || op == 0x45 /* CALL */ || op == 0x4A /* JMP */ ||
-         op == 0x48 /* RETSUB */;
-}
-
 // Threaded dispatch: every instruction body ends with its own fetch and indirect jump through
 // a table of 512 label addresses, so each opcode has its own branch history. The table is
 // filled by running once through the list, whose bodies sit in never-entered blocks; each
@@ -178,7 +168,7 @@ bool TerminalMachine::Loop(std::uint64_t budget) {
     }                                                                                           \
   }
 
-#define KX_THREAD(number, Handler, mnemonic, Layout, Check, stack) \
+#define KX_THREAD(number, Handler, mnemonic, Layout, Check, Flow, Width, stack) \
   KX_THREAD_ID(__COUNTER__, number, Handler, Layout, Check)
 #define KX_THREAD_ID(id, number, Handler, Layout, Check) \
   KX_THREAD_BODY(id, number, Handler, Layout, Check)

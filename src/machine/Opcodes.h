@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -39,12 +40,65 @@ enum class OperandLayout : std::uint8_t {
 
 enum class CheckClass : std::uint8_t { Fast, Store, Full };
 
+// Where execution goes on after an instruction (the Flow column of the instruction list).
+enum class Flow : std::uint8_t { Next, Branch, Goto, Call, Return, Stop, Table };
+
+// Bytes of one typed stack item (B I L F Q D S), 0 for another letter.
+constexpr int StackItemSize(char c) {
+  switch (c) {
+    case 'B':
+      return 1;
+    case 'I':
+      return 2;
+    case 'L':
+    case 'F':
+      return 4;
+    case 'Q':
+    case 'D':
+      return 8;
+    case 'S':
+      return 6;
+    default:
+      return 0;
+  }
+}
+
+// Bytes of one side of a stack effect ("I x, I y"): the sum of its items, each a type letter
+// standing alone as the first word of the item; -1 when the side holds "..".
+constexpr int StackSideSize(std::string_view side) {
+  if (side.find("..") != std::string_view::npos) return -1;
+  int total = 0;
+  while (!side.empty()) {
+    const std::size_t comma = side.find(',');
+    std::string_view item = side.substr(0, comma);
+    side = comma == std::string_view::npos ? std::string_view() : side.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    if (item.size() == 1 || (item.size() > 1 && item[1] == ' ')) total += StackItemSize(item[0]);
+  }
+  return total;
+}
+
+// Net change of SP in bytes from a stack effect text: out - in; an empty text changes
+// nothing; kNoFixedEffect for a text without an arrow or with a side of no fixed size.
+inline constexpr std::int32_t kNoFixedEffect = INT32_MIN;
+constexpr std::int32_t StackEffectOf(std::string_view stack) {
+  const std::size_t arrow = stack.find("->");
+  if (arrow == std::string_view::npos) return stack.empty() ? 0 : kNoFixedEffect;
+  const int in = StackSideSize(stack.substr(0, arrow));
+  const int out = StackSideSize(stack.substr(arrow + 2));
+  if (in < 0 || out < 0) return kNoFixedEffect;
+  return out - in;
+}
+
 struct OpcodeInfo {
   const char* mnemonic = nullptr;  // nullptr: no such opcode (0x145..0x17F)
   const char* stack = "";
   OperandLayout layout = OperandLayout::None;
   CheckClass check = CheckClass::Full;
+  Flow flow = Flow::Next;
+  std::uint8_t width = 0;   // bytes a load or store moves
   std::uint8_t length = 0;  // fixed part; SYSCALL, CPY and the jump tables add to it
+  std::int32_t effect = 0;  // SP change from the stack text, or kNoFixedEffect
 };
 
 constexpr std::uint8_t OperandBytes(OperandLayout layout) {
@@ -87,10 +141,16 @@ constexpr std::uint8_t OperandBytes(OperandLayout layout) {
 
 constexpr std::array<OpcodeInfo, kOpcodeCount> MakeOpcodeInfo() {
   std::array<OpcodeInfo, kOpcodeCount> table{};
-#define KX_OPCODE_INFO(number, Handler, mnemonic, Layout, Check, stack)                 \
-  table[number] = OpcodeInfo{mnemonic, stack, OperandLayout::Layout, CheckClass::Check, \
-                             static_cast<std::uint8_t>(((number) >= 0x100 ? 2 : 1) +    \
-                                                       OperandBytes(OperandLayout::Layout))};
+#define KX_OPCODE_INFO(number, Handler, mnemonic, Layout, Check, Flow_, Width, stack)        \
+  table[number] = OpcodeInfo{mnemonic,                                                       \
+                             stack,                                                          \
+                             OperandLayout::Layout,                                          \
+                             CheckClass::Check,                                              \
+                             Flow::Flow_,                                                    \
+                             Width,                                                          \
+                             static_cast<std::uint8_t>(((number) >= 0x100 ? 2 : 1) +         \
+                                                       OperandBytes(OperandLayout::Layout)), \
+                             StackEffectOf(stack)};
   KX_OPCODES(KX_OPCODE_INFO)
 #undef KX_OPCODE_INFO
   return table;
@@ -164,6 +224,10 @@ inline std::uint64_t InstructionLength(std::span<const std::uint8_t> code, std::
       return fixed;
   }
 }
+
+// True for the instructions after which the next one is not the following one (next PC set by
+// the handler).
+constexpr bool Redirects(int op) { return kOpcodes[op].flow != Flow::Next; }
 
 // Frame offset fixed by a short frame form (Layout Frame).
 constexpr int FrameShortOffset(int op) {

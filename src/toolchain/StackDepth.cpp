@@ -1,8 +1,6 @@
 #include "toolchain/StackDepth.h"
 
 #include <map>
-#include <sstream>
-#include <string>
 #include <vector>
 
 #include "base/ByteOrder.h"
@@ -10,43 +8,6 @@
 #include "machine/SysCallTable.h"
 
 namespace kx {
-namespace {
-
-int ItemSize(char c) {
-  switch (c) {
-    case 'B':
-      return 1;
-    case 'I':
-      return 2;
-    case 'L':
-    case 'F':
-      return 4;
-    case 'Q':
-    case 'D':
-      return 8;
-    case 'S':
-      return 6;
-    default:
-      return -1;
-  }
-}
-
-// Sum of the items of one side of a stack effect ("I x, I y"); -1 when not fixed.
-int SideSize(const std::string& side) {
-  if (side.find("..") != std::string::npos) return -1;
-  int total = 0;
-  std::stringstream items(side);
-  std::string item;
-  while (std::getline(items, item, ',')) {
-    std::stringstream words(item);
-    std::string first;
-    if (!(words >> first)) continue;
-    if (first.size() == 1 && ItemSize(first[0]) > 0) total += ItemSize(first[0]);
-  }
-  return total;
-}
-
-}  // namespace
 
 std::optional<std::int32_t> StackEffect(const Bytes& code, std::uint32_t at, int op) {
   const OpcodeInfo& info = kOpcodes[op];
@@ -66,14 +27,8 @@ std::optional<std::int32_t> StackEffect(const Bytes& code, std::uint32_t at, int
     default:
       break;
   }
-  const std::string stack = info.stack;
-  const auto arrow = stack.find("->");
-  if (arrow == std::string::npos)
-    return stack.empty() ? std::optional<std::int32_t>(0) : std::nullopt;
-  const int in = SideSize(stack.substr(0, arrow));
-  const int out = SideSize(stack.substr(arrow + 2));
-  if (in < 0 || out < 0) return std::nullopt;
-  return out - in;
+  if (info.effect == kNoFixedEffect) return std::nullopt;
+  return info.effect;
 }
 
 std::optional<std::uint32_t> AnalyzeStackDepth(const Bytes& code, std::uint32_t entry) {
@@ -99,9 +54,10 @@ std::optional<std::uint32_t> AnalyzeStackDepth(const Bytes& code, std::uint32_t 
       const OpcodeInfo& info = kOpcodes[op];
       const std::uint64_t length = InstructionLength(code, at, op);
       if (at + length > code.size()) return std::nullopt;
-      if (op == 0x47 || op == 0x48 || op == 0x54 || op == 0x05) break;  // RET RETSUB END ERROR
-      if (op == 0x45) {  // CALL: the callee runs 4 bytes deeper and returns to the next one
-        work.push_back({be::Load32(code.data() + at + 1), depth + 4});
+      if (info.flow == Flow::Return || info.flow == Flow::Stop) break;
+      const std::uint32_t operand = at + (op >= 0x100 ? 2 : 1);
+      if (info.flow == Flow::Call) {  // the callee runs 4 bytes deeper and returns to the next one
+        work.push_back({be::Load32(code.data() + operand), depth + 4});
         deepest = std::max(deepest, depth + 4);
         at += length;
         continue;
@@ -111,20 +67,18 @@ std::optional<std::uint32_t> AnalyzeStackDepth(const Bytes& code, std::uint32_t 
       depth += *effect;
       if (depth < 0) return std::nullopt;
       deepest = std::max(deepest, depth);
-      const std::uint32_t operand = at + (op >= 0x100 ? 2 : 1);
       const auto next = static_cast<std::uint32_t>(at + length);
-      if (info.layout == OperandLayout::E) {
+      if (info.flow == Flow::Branch || info.flow == Flow::Goto) {
         const std::uint32_t target =
-            at + 2 + static_cast<std::uint32_t>(static_cast<std::int8_t>(code[operand]));
-        if (op == 0x49) {  // JMPS
+            info.layout == OperandLayout::E
+                ? at + 2 + static_cast<std::uint32_t>(static_cast<std::int8_t>(code[operand]))
+                : be::Load32(code.data() + operand);
+        if (info.flow == Flow::Goto) {
           at = target;
           continue;
         }
         work.push_back({target, depth});
-      } else if (op == 0x4A) {  // JMP
-        at = be::Load32(code.data() + operand);
-        continue;
-      } else if (IsJumpTable(info.layout)) {  // the whole table lies in the code (length)
+      } else if (info.flow == Flow::Table) {  // the whole table lies in the code (length)
         const JumpTableShape table = JumpTable(info.layout);
         const std::uint32_t target = (table.keyed ? table.keySize : 0);
         for (std::uint32_t entry = at + info.length; entry < next; entry += table.entrySize)

@@ -22,6 +22,7 @@ class KxregTest : public testing::Test {
   ToolRun Kxreg(const std::vector<std::string>& args) { return RunTool("kxreg", args, dir.path()); }
   ScratchDirectory dir;
   ScopedEnvironment store{"KX_REGISTRY_DIR", (dir / "store").c_str()};
+  ScopedEnvironment port{"KXPORT", nullptr};  // the environment would win over the store
 };
 
 TEST_F(KxregTest, SetsReadsWithTheTypeAndDeletes) {
