@@ -17,6 +17,7 @@
 #include "machine/LibraryPort.h"
 #include "machine/Opcodes.h"
 #include "machine/SysCallTable.h"
+#include "machine/SystemFunctionPort.h"
 #include "machine/SystemArea.h"
 #include "machine/TerminalCallPort.h"
 
@@ -129,6 +130,9 @@ class TerminalMachine : public KXBasicMachine {
   // reaching them is an internal fatal error (a runtime built without them).
   std::unique_ptr<LibraryPort> libraries;
   std::unique_ptr<TerminalCallPort> terminalCalls;
+  // The system functions (files, directories, PRINT, WRITE#, INPUT), installed with the file
+  // table; null means a machine without them.
+  std::unique_ptr<SystemFunctionPort> systemFunctions;
 
   // --- Stack primitives ----------------------------------------------------------------------
   // Raises pcStackUnderflow if SP + n < 0, pcStackOverflow if SP + n > stack limit.

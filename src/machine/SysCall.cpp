@@ -37,6 +37,11 @@ void SysCall(M& m) {
     m.terminalCalls->Call(m, selector);
     return;
   }
+  if (selector >= SystemFunctionPort::kFirst && selector <= SystemFunctionPort::kLast &&
+      m.systemFunctions) {
+    m.systemFunctions->Call(m, selector);
+    return;
+  }
   CallNotBuilt(m, selector);
 }
 

@@ -9,22 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "machine/ConsolePort.h"
+
 namespace kx {
-
-struct Cell {
-  std::uint8_t ch = ' ';
-  std::uint8_t attr = 7;
-  bool operator==(const Cell&) const = default;
-};
-
-// The program's text-output variables CursorX, CursorY (1-based), FgCol and BgCol. The machine
-// copies its system variables in and out around each buffer operation.
-struct TextCursor {
-  std::int32_t x = 1;
-  std::int32_t y = 1;
-  std::int32_t fg = 7;
-  std::int32_t bg = 0;
-};
 
 class CellBuffer {
  public:
@@ -46,6 +33,7 @@ class CellBuffer {
   bool empty() const { return cells_.empty(); }
   std::span<const Cell> Row(int row) const;
   const Cell& At(int column, int row) const { return cells_[Index(column, row)]; }
+  void Set(int column, int row, Cell cell) { cells_[Index(column, row)] = cell; }
   std::span<const Cell> Cells() const { return cells_; }
 
   // Stores the bytes at the text cursor; no byte has a control meaning. Cursor values below 1

@@ -1,5 +1,4 @@
 #include "services/FileTable.h"
-#include "services/MachineReaders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,47 +12,19 @@
 #include <limits>
 
 #include "base/ByteOrder.h"
-#include "machine/Machine.h"
-#include "machine/Strings.h"
 #include "base/Codes.h"
 #include "base/Exceptions.h"
+#include "machine/Machine.h"
+#include "machine/Strings.h"
 #include "readers/ProcessorCardReader.h"
 #include "services/MachineCard.h"
+#include "services/MachineReaders.h"
 
 namespace kx {
 
 namespace {
 
-// Card file operation codes (P1 of C0 18).
-enum CardOp : std::uint8_t {
-  kMakeDirectory = 0x80,
-  kRemoveDirectory = 0x81,
-  kChangeDirectory = 0x82,
-  kCurrentDirectory = 0x83,
-  kDirectoryCount = 0x84,
-  kDirectoryEntry = 0x85,
-  kDeleteFile = 0x86,
-  kRename = 0x87,
-  kOpen = 0x89,
-  kClose = 0x8A,
-  kCloseAll = 0x8B,
-  kLengthOfFile = 0x8D,
-  kPosition = 0x8E,
-  kSeek = 0x8F,
-  kEndOfFile = 0x90,
-  kGet = 0x91,
-  kGetAt = 0x92,
-  kPut = 0x93,
-  kPutAt = 0x94,
-  kReadTypedString = 0x9A,
-  kReadLine = 0x9C,
-  kControl = 0xA7,
-  kInformation = 0xA8,
-  kGetAttributes = 0xA9,
-  kReadTypedStringExtended = 0xAB,
-  kReadLineExtended = 0xAC,
-  kOpenAligned = 0xB4,
-};
+using namespace card_file;
 
 // Card file status bytes with a meaning of their own.
 constexpr std::uint8_t kCardStatusOk = 0;

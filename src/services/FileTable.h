@@ -28,6 +28,47 @@ namespace kx {
 
 class TerminalMachine;
 class ProcessorCardReader;
+
+// Card file operation codes: P1 of the C0 18 commands.
+namespace card_file {
+enum Op : std::uint8_t {
+  kMakeDirectory = 0x80,
+  kRemoveDirectory = 0x81,
+  kChangeDirectory = 0x82,
+  kCurrentDirectory = 0x83,
+  kDirectoryCount = 0x84,
+  kDirectoryEntry = 0x85,
+  kDeleteFile = 0x86,
+  kRename = 0x87,
+  kOpen = 0x89,
+  kClose = 0x8A,
+  kCloseAll = 0x8B,
+  kLengthOfFile = 0x8D,
+  kPosition = 0x8E,
+  kSeek = 0x8F,
+  kEndOfFile = 0x90,
+  kGet = 0x91,
+  kGetAt = 0x92,
+  kPut = 0x93,
+  kPutAt = 0x94,
+  kReadCharacters = 0x97,
+  kReadLong = 0x98,
+  kReadSingle = 0x99,
+  kReadTypedString = 0x9A,
+  kReadBlock = 0x9B,
+  kReadLine = 0x9C,
+  kWriteBytes = 0xA2,
+  kTabToColumn = 0xA5,
+  kControl = 0xA7,
+  kInformation = 0xA8,
+  kGetAttributes = 0xA9,
+  kReadTypedStringExtended = 0xAB,
+  kReadLineExtended = 0xAC,
+  kReadLongLong = 0xAD,
+  kReadDouble = 0xB0,
+  kOpenAligned = 0xB4,
+};
+}  // namespace card_file
 class MachineCard;
 
 using FileBytes = std::vector<std::uint8_t>;
@@ -142,12 +183,14 @@ class FileTable : public FilePort, private ReaderRemovalListener {
   // The card name of a program's name, or nothing for a host name.
   std::optional<std::string_view> CardName(std::string_view name) const;
 
- private:
-  void ReaderRemoved(CardReader& reader) noexcept override;
   // CardFileRequest on the reader and with the card handle of an open card file.
   FileBytes OpenFileRequest(FileSlot& slot, std::uint8_t p1, std::uint32_t le,
                             std::span<const std::uint8_t> data = {});
+  // A reply of another length than expected: the card failed (swCardError, feCommsError).
   void ExpectReply(const FileBytes& reply, std::size_t length);
+
+ private:
+  void ReaderRemoved(CardReader& reader) noexcept override;
   // The reply as a big-endian number of exactly 2 or 4 bytes.
   std::uint32_t NumberReply(const FileBytes& reply, std::size_t length);
   // Host listing of the pattern into the directory list.

@@ -1,16 +1,17 @@
 #include "services/MachineCard.h"
-#include "services/MachineReaders.h"
 
 #include <memory>
 
+#include "base/Codes.h"
+#include "base/Exceptions.h"
 #include "cardlayer/CommandExchange.h"
 #include "cardlayer/EncryptionAlgorithm.h"
 #include "cardlayer/Encryptor.h"
 #include "machine/Machine.h"
-#include "base/Codes.h"
-#include "base/Exceptions.h"
 #include "readers/ProcessorCardReader.h"
 #include "services/FileTable.h"
+#include "services/MachineReaders.h"
+#include "services/SystemFunctions.h"
 
 namespace kx {
 
@@ -70,7 +71,9 @@ void InstallMachineServices(TerminalMachine& machine) {
   auto card = std::make_unique<MachineCard>(machine);
   MachineCard& cardLayer = *card;
   machine.card = std::move(card);
-  machine.files = std::make_unique<FileTable>(machine, cardLayer);
+  auto files = std::make_unique<FileTable>(machine, cardLayer);
+  machine.systemFunctions = std::make_unique<SystemFunctions>(*files);
+  machine.files = std::move(files);
 }
 
 }  // namespace kx

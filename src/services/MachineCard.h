@@ -54,7 +54,7 @@ class MachineCard : public CardPort {
   std::int32_t selectedPort_ = 0;
 };
 
-// Installs the card layer and the file table in the machine.
+// Installs the card layer, the file table and the system functions over it in the machine.
 void InstallMachineServices(TerminalMachine& machine);
 
 }  // namespace kx

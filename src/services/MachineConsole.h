@@ -1,5 +1,5 @@
 // Attaches the text console to the machine: the cursor the interpreter mirrors, the clear and
-// the refresh of a reset.
+// the refresh of a reset, the keys, and PRINT and the keyboard line on the cell buffer.
 #pragma once
 
 #include "machine/ConsolePort.h"
@@ -23,7 +23,28 @@ class MachineConsole : public ConsolePort {
   void SuspendForCommand() override { console_.Suspend(); }
   void ResumeAfterCommand() override { console_.Resume(); }
 
+  int Width() const override { return console_.Buffer().width(); }
+  int Height() const override { return console_.Buffer().height(); }
+  void PutChars(TextCursor& cursor, std::span<const std::uint8_t> bytes) override {
+    console_.Buffer().PutChars(cursor, bytes);
+  }
+  void NewLine(TextCursor& cursor) override { console_.Buffer().NewLine(cursor); }
+  void Scroll(TextCursor& cursor) override { console_.Buffer().Scroll(cursor); }
+  Cell CellAt(int column, int row) const override {
+    const CellBuffer& buffer = console_.Buffer();
+    if (!Inside(column, row)) return {};
+    return buffer.At(column, row);
+  }
+  void SetCell(int column, int row, Cell cell) override {
+    if (Inside(column, row)) console_.Buffer().Set(column, row, cell);
+  }
+
  private:
+  bool Inside(int column, int row) const {
+    const CellBuffer& buffer = console_.Buffer();
+    return column >= 0 && row >= 0 && column < buffer.width() && row < buffer.height() &&
+           !buffer.empty();
+  }
   TextConsole& console_;
 };
 

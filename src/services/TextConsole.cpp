@@ -64,7 +64,13 @@ bool TextConsole::WaitForInput(std::uint32_t timeoutMs) {
 std::uint16_t TextConsole::ReadKey(std::uint32_t timeoutMs) {
   foregroundTarget_ = 0;
   PumpInput();
-  return keys_.Pop(timeoutMs);
+  if (timeoutMs != kInfinite || !input_) return keys_.Pop(timeoutMs);
+  // Without limit, but not past the end of the input: once no key can come any more, 0 says
+  // so instead of a wait that never ends.
+  for (;;) {
+    if (const std::uint16_t code = keys_.Pop(kEndOfInputPollMs)) return code;
+    if (input_->Ended() && keys_.Count() == 0) return 0;
+  }
 }
 
 void TextConsole::Refresh() {

@@ -21,6 +21,7 @@ class TextConsole final : public Console {
 
   void PumpInput() override;
   bool WaitForInput(std::uint32_t timeoutMs) override;
+  // With kInfinite it waits until a key arrives or the input ends (then 0).
   std::uint16_t ReadKey(std::uint32_t timeoutMs) override;
   void SetForegroundTarget(std::uintptr_t window) override { foregroundTarget_ = window; }
   void Refresh() override;
@@ -41,6 +42,8 @@ class TextConsole final : public Console {
   bool IsSetUp() const { return setUp_; }
 
  private:
+  // How often a wait without limit looks whether the input has ended.
+  static constexpr std::uint32_t kEndOfInputPollMs = 100;
   std::unique_ptr<ConsoleScreen> screen_;
   std::unique_ptr<KeyInput> input_;
   CellBuffer buffer_;
