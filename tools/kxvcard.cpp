@@ -117,7 +117,9 @@ class Card {
  public:
   Bytes atr;
   Bytes uid;
-  std::map<Bytes, Response> table;
+  // Keyed by the command's bytes held in a string: GCC 12 at -O3 warns falsely on comparing
+  // byte vectors as map keys.
+  std::map<std::string, Response> table;
 
   // Applies one setting or command line; returns an error text, or empty on success.
   std::string Setting(const std::string& keyword, const std::string& rest) {
@@ -145,7 +147,7 @@ class Card {
           return "a response is 2 to 65535 hex bytes, or 'hang'";
         response.bytes = *bytes;
       }
-      table[*command] = response;
+      table[std::string(command->begin(), command->end())] = response;
     } else {
       return "unknown setting '" + keyword + "'";
     }
@@ -153,7 +155,8 @@ class Card {
   }
 
   Response Answer(const Bytes& apdu) const {
-    if (auto it = table.find(apdu); it != table.end()) return it->second;
+    if (auto it = table.find(std::string(apdu.begin(), apdu.end())); it != table.end())
+      return it->second;
     // GET DATA UID: FF CA 00 00 Le (Le 0: the whole UID).
     if (apdu.size() == 5 && apdu[0] == 0xFF && apdu[1] == 0xCA && apdu[2] == 0 && apdu[3] == 0) {
       const std::size_t le = apdu[4];

@@ -57,6 +57,11 @@ std::span<const std::uint8_t> LibraryCall::String(std::uint32_t n) const {
   return {m_.Memory() + s.address, s.length};
 }
 
+std::span<std::uint8_t> LibraryCall::WritableString(std::uint32_t n) const {
+  const StringData s = ResolveLibraryString(m_, StringRefAt(n));
+  return {m_.StoreSpan(s.address, s.length), s.length};
+}
+
 std::vector<std::uint8_t> LibraryCall::StringCopy(std::uint32_t n) const {
   const auto s = String(n);
   return {s.begin(), s.end()};

@@ -70,6 +70,8 @@ class LibraryCall {
   LibraryStringRef StringRefAt(std::uint32_t n) const;
   // The string's bytes in machine memory; valid until the next heap change (a string store).
   std::span<const std::uint8_t> String(std::uint32_t n) const;
+  // The same bytes, writable in place (the string keeps its length).
+  std::span<std::uint8_t> WritableString(std::uint32_t n) const;
   // A copy of the string's bytes, safe across stores.
   std::vector<std::uint8_t> StringCopy(std::uint32_t n) const;
   // Copies the string into the scratch buffer with a terminating zero; returns its length.

@@ -23,16 +23,16 @@ namespace kx {
 #define KX_LIBRARIES(X) \
   X(0, Misc, 0x40, 1) \
   X(1, Math, 0x41, 1) \
-  X(2, Sha, 0x00, 0) \
+  X(2, Sha, 0x00, 1) \
   X(3, Ec161, 0x45, 1) \
   X(4, Rsa, 0x44, 0) \
-  X(5, Md5, 0x00, 0) \
-  X(6, Idea, 0x43, 0) \
-  X(7, Aes, 0x46, 0) \
+  X(5, Md5, 0x00, 1) \
+  X(6, Idea, 0x43, 1) \
+  X(7, Aes, 0x46, 1) \
   X(8, Ec167, 0x47, 1) \
-  X(9, CardSystem, 0x49, 0) \
-  X(10, Omac, 0x4A, 0) \
-  X(11, Eax, 0x4B, 0) \
+  X(9, CardSystem, 0x49, 1) \
+  X(10, Omac, 0x4A, 1) \
+  X(11, Eax, 0x4B, 1) \
   X(12, Ec211, 0x4C, 1) \
   X(13, Ecp, 0x4D, 1) \
   X(14, Tlv, 0x4E, 1) \

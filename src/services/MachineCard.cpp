@@ -36,8 +36,8 @@ std::uint32_t MachineEncryptionParameters::GetKeyLength(int number) {
   return machine_.GetKeyLength(static_cast<std::uint8_t>(number));
 }
 
-ProcessorCardReader& MachineCard::Reader(std::int32_t port) {
-  auto* reader = dynamic_cast<ProcessorCardReader*>(ReaderManager(machine_).GetReader(port));
+ProcessorCardReader& MachineProcessorReader(TerminalMachine& machine, std::int32_t port) {
+  auto* reader = dynamic_cast<ProcessorCardReader*>(ReaderManager(machine).GetReader(port));
   if (reader == nullptr) throw CommsException(swCardReaderError);
   return *reader;
 }

@@ -29,6 +29,10 @@ class MachineEncryptionParameters : public EncryptionParameters {
   TerminalMachine& machine_;
 };
 
+// The reader of the port as a processor-card reader: CommsException when there is none
+// (swInvalidComPort, the reader kind's errors) or it is another kind (swCardReaderError).
+ProcessorCardReader& MachineProcessorReader(TerminalMachine& machine, std::int32_t port);
+
 class MachineCard : public CardPort {
  public:
   explicit MachineCard(TerminalMachine& machine) : machine_(machine), params_(machine) {}
@@ -39,9 +43,8 @@ class MachineCard : public CardPort {
   Overhead EncryptionOverhead(std::uint32_t lc, std::int32_t le) override;
   void Exchange(std::uint8_t* buffer, std::uint16_t& length, std::uint16_t capacity) override;
 
-  // The reader of the port; CommsException when there is none (swInvalidComPort, the reader
-  // kind's errors) or it is not a processor-card reader (swCardReaderError).
-  ProcessorCardReader& Reader(std::int32_t port);
+  // The reader of the port (MachineProcessorReader).
+  ProcessorCardReader& Reader(std::int32_t port) { return MachineProcessorReader(machine_, port); }
   // Exchanges the command with the card in the reader (CommsException, SMException).
   void Exchange(ProcessorCardReader& reader, std::uint8_t* buffer, std::uint16_t& length,
                 std::uint16_t capacity);

@@ -2,27 +2,12 @@
 
 #include "base/Codes.h"
 #include "cardlayer/CommandExchange.h"
-#include "cardlayer/EncryptionParameters.h"
 #include "support/FakeReader.h"
+#include "support/NoKeyParameters.h"
 #include "support/StatusWord.h"
 
 namespace kx {
 namespace {
-
-// Parameters with no keys, for exchanges without encryption.
-class NoKeys : public EncryptionParameters {
- public:
-  std::uint8_t* AlgorithmField() override { return &algorithm; }
-  std::uint8_t* KeyField() override { return key; }
-  std::uint8_t* PolynomialAField() override { return polyA; }
-  std::uint8_t* PolynomialBField() override { return polyB; }
-  const std::uint8_t* GetKey(int, std::uint32_t& length) override {
-    length = 0;
-    return nullptr;
-  }
-  std::uint32_t GetKeyLength(int) override { return 0; }
-  std::uint8_t algorithm = 0, key[2] = {}, polyA[4] = {}, polyB[4] = {};
-};
 
 class CommandExchangeTest : public ::testing::Test {
  protected:
@@ -38,7 +23,7 @@ class CommandExchangeTest : public ::testing::Test {
     return buffer;
   }
   FakeReader reader;
-  NoKeys params;
+  NoKeyParameters params;
 };
 
 Bytes WithStatus(std::size_t dataBytes, const char* sw) {

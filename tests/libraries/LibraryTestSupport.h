@@ -57,6 +57,7 @@ inline std::vector<std::map<std::string, std::string>> ReadKeyValueRecords(
   std::vector<std::map<std::string, std::string>> records(1);
   std::string line;
   while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // CAVP files end lines in CR LF
     if (line.empty()) {
       if (!records.back().empty()) records.emplace_back();
       continue;
