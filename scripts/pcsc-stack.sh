@@ -13,6 +13,9 @@
 #       removes DIR when start created it.
 #   status [DIR]
 #       Lists the recorded processes and whether they run.
+#   card COMMAND [DIR]
+#       Sends one command to the card's control socket (insert, remove, status, uid HEX, ...;
+#       see kxvcard --help) and prints its reply; fails when the reply is an error.
 #
 # Works as root and as a normal user (an unprivileged user namespace then holds the mount).
 set -euo pipefail
@@ -26,7 +29,7 @@ die() {
 }
 
 usage() {
-  sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
 }
 
 # True when something listens on TCP port $1 (IPv4 or IPv6).
@@ -219,8 +222,25 @@ cmd_status() {
   done <"$dir/pids"
 }
 
+cmd_card() {
+  local command=${1:?card needs a command (see kxvcard --help)}
+  local dir=${2:-${KX_PCSC_STACK_DIR:-}}
+  [ -n "$dir" ] && [ -S "$dir/card.sock" ] || die "no card control socket (give the stack's directory)"
+  command -v python3 >/dev/null || die "python3 is needed to reach the card's control socket"
+  python3 - "$dir/card.sock" "$command" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect(sys.argv[1])
+s.sendall((sys.argv[2] + "\n").encode())
+reply = s.makefile().readline().strip()
+print(reply)
+sys.exit(1 if reply.startswith("error") else 0)
+PY
+}
+
 case ${1:-} in
   start) shift; cmd_start "$@" ;;
+  card) shift; cmd_card "$@" ;;
   stop) shift; cmd_stop "$@" ;;
   status) shift; cmd_status "$@" ;;
   -h|--help|help) usage ;;

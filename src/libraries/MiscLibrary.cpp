@@ -10,13 +10,16 @@
 #include <ctime>
 #include <thread>
 
+#include "base/ByteOrder.h"
 #include "base/Exceptions.h"
-#include "services/MachineReaders.h"
 #include "crypto/Crc.h"
 #include "libraries/LibraryTable.h"
 #include "machine/ConsolePort.h"
 #include "machine/RandomGenerator.h"
+#include "protocol/CommandApdu.h"
 #include "readers/ProcessorCardReader.h"
+#include "services/MachineCard.h"
+#include "services/MachineReaders.h"
 
 extern char** environ;
 
@@ -105,11 +108,18 @@ class MiscLibrary : public Library {
       }
       case 247:
         return OnReader(call, [](ProcessorCardReader& r) { r.MarkActivationFrame(); });
-      case 150:
-      case 151:
+      case 150: {  // number% (SP-8), key$ (SP-6)
+        const auto key = call.String(6);
+        return CardLayer(call.machine())
+            .parameters()
+            .AddKey(static_cast<std::uint16_t>(call.Integer(8)), key.data(), key.size());
+      }
+      case 151:  // number% (SP-2)
+        return CardLayer(call.machine())
+            .parameters()
+            .RemoveKey(static_cast<std::uint16_t>(call.Integer(2)));
       case 242:
-        throw FatalError::Format("Internal error: Misc library function %u is not built",
-                                 call.function());
+        return CommandExchange(call);
       default:
         call.BadFunction();
     }
@@ -223,6 +233,27 @@ class MiscLibrary : public Library {
       call.SetString(8, std::span(received).first(std::min<std::size_t>(count, received.size())));
     });
   }
+
+  // header& (SP-12), le% (SP-8), data$ (SP-6, read and replaced): the command CLA INS P1 P2
+  // (the Long's bytes) with data$ and Le (-1: none) through the card layer; SW1SW2 := the
+  // card's status word, data$ := the response data.
+  static void CommandExchange(const LibraryCall& call) {
+    TerminalMachine& m = call.machine();
+    std::uint8_t header[4];
+    be::Store32(header, static_cast<std::uint32_t>(call.Long(12)));
+    const std::int16_t le = call.Integer(8);
+    const std::vector<std::uint8_t> data = call.StringCopy(6);
+    OnReader(call, [&](ProcessorCardReader& r) {
+      std::uint8_t* buffer = m.scratch.data();
+      auto length = static_cast<std::uint16_t>(
+          BuildCommandApdu(header, data.data(), data.size(), le, buffer, kCommandCapacity));
+      CardLayer(m).Exchange(r, buffer, length, kCommandCapacity);
+      if (length < 2) throw CommsException(swCardError);
+      m.SetSysWord(sys::kSW1SW2, be::Load16(buffer + length - 2));
+      call.StoreScratch(6, length - 2u);
+    });
+  }
+  static constexpr std::uint16_t kCommandCapacity = 65534;
 
   // command$ (SP-6): runs the command with the system's command processor (sh -c, the
   // command exactly as the program gave it, up to its first zero byte) and waits for it. The

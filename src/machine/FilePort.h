@@ -4,6 +4,8 @@
 // machine; the machine owns it through this interface.
 #pragma once
 
+#include <string_view>
+
 namespace kx {
 
 class FilePort {
@@ -15,6 +17,11 @@ class FilePort {
   // Whether names without a drive prefix mean the card ("@") or the host.
   virtual void SetCardIsCurrentDrive(bool card) = 0;
   virtual bool CardIsCurrentDrive() const = 0;
+  // Selects the current drive by the first character of the text: '@' the card, the host
+  // drive's letter (either case) the host; anything else raises FileException feInvalidDrive.
+  virtual void ChDrive(std::string_view drive) = 0;
+  // '@' while the card is the current drive, else the host drive's letter.
+  virtual char CurDrive() const = 0;
 };
 
 }  // namespace kx

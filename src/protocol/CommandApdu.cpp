@@ -81,4 +81,37 @@ std::size_t ConvertToExtended(std::uint8_t* command, std::size_t length, std::si
   return length + inserted;
 }
 
+std::size_t BuildCommandApdu(const std::uint8_t header[4], const std::uint8_t* data,
+                             std::size_t dataLength, std::int32_t le, std::uint8_t* out,
+                             std::size_t capacity) {
+  if (le < -1 || le > 65536) throw CommsException(swLcLeError);
+  if (dataLength > 65535) throw CommsException(swCommandTooLong);
+  const bool hasLe = le != -1;
+  const bool extended = dataLength > 255 || le > 256;
+  const std::size_t lcBytes = dataLength == 0 ? 0 : extended ? 3 : 1;
+  const std::size_t leBytes = !hasLe ? 0 : !extended ? 1 : dataLength > 0 ? 2 : 3;
+  const std::size_t length = 4 + lcBytes + dataLength + leBytes;
+  if (length > capacity) throw CommsException(swCommandTooLong);
+  std::uint8_t* p = out;
+  std::memcpy(p, header, 4);
+  p += 4;
+  if (dataLength > 0) {
+    if (extended) {
+      *p++ = 0;
+      *p++ = static_cast<std::uint8_t>(dataLength >> 8);
+    }
+    *p++ = static_cast<std::uint8_t>(dataLength);
+    std::memmove(p, data, dataLength);
+    p += dataLength;
+  }
+  if (hasLe) {
+    if (extended) {
+      if (dataLength == 0) *p++ = 0;
+      *p++ = static_cast<std::uint8_t>(le >> 8);
+    }
+    *p++ = static_cast<std::uint8_t>(le);
+  }
+  return length;
+}
+
 }  // namespace kx

@@ -29,4 +29,13 @@ CommandApdu ParseCommandApdu(const std::uint8_t* command, std::size_t length);
 // capacity, else swCommandTooLong. Returns the new length.
 std::size_t ConvertToExtended(std::uint8_t* command, std::size_t length, std::size_t capacity);
 
+// Writes the command CLA INS P1 P2 [Lc data] [Le] into out: Lc and data when there are data,
+// Le when le is not -1 (1..65536; 256 and 65536 are written as zeros, 0 as 00). Both length
+// fields take the short form when data and Le both fit it (at most 255 data bytes, Le at most
+// 256), else both the extended one. Data above 65535 bytes or a command beyond capacity throw
+// swCommandTooLong; an Le outside -1..65536 throws swLcLeError. Returns the command length.
+std::size_t BuildCommandApdu(const std::uint8_t header[4], const std::uint8_t* data,
+                             std::size_t dataLength, std::int32_t le, std::uint8_t* out,
+                             std::size_t capacity);
+
 }  // namespace kx

@@ -75,6 +75,12 @@ class ProcessorCardReader : public virtual CardReader, public CardChannel {
 
   // The ATR of the last reset.
   std::span<const std::uint8_t> atr() const { return std::span(atr_).first(atr_length_); }
+  // The historical bytes of the card's answer to the last reset: those of the ATR here (a
+  // PC/SC reader's ATR of a contactless card carries the card's); a reader that activates a
+  // contactless card itself answers those of the card's answer to select.
+  virtual std::span<const std::uint8_t> ResetHistoricalBytes() const {
+    return HistoricalBytes(atr());
+  }
   // Stores a new ATR; one longer than an ATR can be throws swBadATR and clears the old one.
   void SetAtr(std::span<const std::uint8_t> atr);
   // Evaluates the stored ATR (tracing it under the reader's port), replaces the protocol

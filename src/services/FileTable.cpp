@@ -145,6 +145,14 @@ void FileTable::SetCardIsCurrentDrive(bool card) {
   listingStale_ = true;
 }
 
+void FileTable::ChDrive(std::string_view drive) {
+  if (!drive.empty() && drive[0] == '@') return SetCardIsCurrentDrive(true);
+  if (drive.empty() || !IsHostDrive(drive[0])) Fail(feInvalidDrive);
+  SetCardIsCurrentDrive(false);
+}
+
+char FileTable::CurDrive() const { return cardIsCurrentDrive_ ? '@' : kHostDrive; }
+
 void FileTable::ReaderRemoved(CardReader& reader) noexcept {
   // The card files of a reader end with it: no entry keeps a pointer to a deleted reader.
   for (FileSlot& slot : slots_) {
@@ -451,11 +459,7 @@ std::string FileTable::CurDir(std::string_view drive) {
   if (!drive.empty() && drive[0] == '@') {
     card = true;
   } else if (!drive.empty()) {
-    const char letter = drive[0];
-    if (!((letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z'))) {
-      Fail(feInvalidDrive);
-    }
-    if (letter != 'c' && letter != 'C') Fail(feInvalidDrive);
+    if (!IsHostDrive(drive[0])) Fail(feInvalidDrive);
   } else {
     card = cardIsCurrentDrive_;
   }

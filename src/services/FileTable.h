@@ -111,6 +111,8 @@ class FileTable : public FilePort, private ReaderRemovalListener {
   void ReleaseAllFiles() noexcept override;
   void SetCardIsCurrentDrive(bool card) override;
   bool CardIsCurrentDrive() const override { return cardIsCurrentDrive_; }
+  void ChDrive(std::string_view drive) override;
+  char CurDrive() const override;
 
   // --- File table ---
   std::uint16_t currentFile = 0;

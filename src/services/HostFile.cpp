@@ -17,10 +17,8 @@ HostPath ToHostPath(std::string_view name) {
     return result;
   }
   if (name.size() >= 2 && name[1] == ':') {
-    const char drive = name[0];
-    const bool letter = (drive >= 'a' && drive <= 'z') || (drive >= 'A' && drive <= 'Z');
-    if (letter) {
-      if (drive != 'c' && drive != 'C') {
+    if (IsDriveLetter(name[0])) {
+      if (!IsHostDrive(name[0])) {
         result.error = ENOENT;
         return result;
       }

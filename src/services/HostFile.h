@@ -15,6 +15,12 @@
 
 namespace kx {
 
+// The one host drive.
+inline constexpr char kHostDrive = 'C';
+inline bool IsDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// True for the host drive's letter, in either case.
+inline bool IsHostDrive(char c) { return c == kHostDrive || c == kHostDrive - 'A' + 'a'; }
+
 // The host path of a program's file name. error is 0, or the errno value the host would give
 // for the name: ENOENT for a drive that cannot be selected, EINVAL for an embedded NUL byte.
 struct HostPath {

@@ -67,6 +67,12 @@ void MachineCard::Exchange(std::uint8_t* buffer, std::uint16_t& length, std::uin
   Exchange(Reader(selectedPort_), buffer, length, capacity);
 }
 
+MachineCard& CardLayer(TerminalMachine& machine) {
+  auto* card = dynamic_cast<MachineCard*>(machine.card.get());
+  if (card == nullptr) throw FatalError("Internal error: the machine has no card layer");
+  return *card;
+}
+
 void InstallMachineServices(TerminalMachine& machine) {
   auto card = std::make_unique<MachineCard>(machine);
   MachineCard& cardLayer = *card;

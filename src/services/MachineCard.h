@@ -43,6 +43,9 @@ class MachineCard : public CardPort {
   Overhead EncryptionOverhead(std::uint32_t lc, std::int32_t le) override;
   void Exchange(std::uint8_t* buffer, std::uint16_t& length, std::uint16_t capacity) override;
 
+  // The machine's encryption parameters: the key list, the command interpretation switch.
+  MachineEncryptionParameters& parameters() { return params_; }
+
   // The reader of the port (MachineProcessorReader).
   ProcessorCardReader& Reader(std::int32_t port) { return MachineProcessorReader(machine_, port); }
   // Exchanges the command with the card in the reader (CommsException, SMException).
@@ -56,6 +59,9 @@ class MachineCard : public CardPort {
   MachineEncryptionParameters params_;
   std::int32_t selectedPort_ = 0;
 };
+
+// The card layer installed in the machine; a FatalError when none is.
+MachineCard& CardLayer(TerminalMachine& machine);
 
 // Installs the card layer, the file table and the system functions over it in the machine.
 void InstallMachineServices(TerminalMachine& machine);

@@ -1,20 +1,23 @@
 #include "services/TerminalCalls.h"
-#include "services/MachineReaders.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "base/Exceptions.h"
+#include "cardlayer/Encryptor.h"
 #include "crypto/Des.h"
 #include "machine/ConsolePort.h"
 #include "machine/MachineKeyTable.h"
 #include "machine/RandomGenerator.h"
 #include "machine/Strings.h"
 #include "protocol/Atr.h"
-#include "base/Exceptions.h"
 #include "readers/PcscService.h"
 #include "readers/ProcessorCardReader.h"
 #include "readers/Trace.h"
 #include "services/Cp437.h"
+#include "services/HostFile.h"
+#include "services/MachineCard.h"
+#include "services/MachineReaders.h"
 
 namespace kx {
 namespace {
@@ -173,7 +176,8 @@ void TestCard(M& m) {
   ReaderCall(m, [&] { ComPortReader(m).CheckCard(); });
 }
 
-// S dst -> I sw  cold reset; dst := the historical bytes of the answer
+// S dst -> I sw  end the reader's command encryption, cold reset; dst := the historical bytes
+// of the card's answer
 void CardReset(M& m) {
   const StringRef dst = PopStringRef(m);
   StoreString(m, dst, {});
@@ -181,9 +185,12 @@ void CardReset(M& m) {
     CardReader& reader = ComPortReader(m);
     auto* processor = dynamic_cast<ProcessorCardReader*>(&reader);
     if (processor == nullptr) throw CommsException(swCardReaderError);
+    if (processor->encryptor_slot()) {
+      ReaderEncryptor(*processor).EndEncryption(CardLayer(m).parameters());
+    }
     reader.CheckCard();
     processor->ColdReset();
-    const auto historical = HistoricalBytes(processor->atr());
+    const auto historical = processor->ResetHistoricalBytes();
     std::memcpy(m.cardBuffer, historical.data(), historical.size());
     m.cardLength = static_cast<std::uint16_t>(historical.size());
     StoreBytes(m, dst, historical);
@@ -193,6 +200,21 @@ void CardReset(M& m) {
 // -> I sw  the reader of ComPort leaves the manager
 void ReleaseReader(M& m) {
   ReaderCall(m, [&] { ReaderManager(m).RemoveReader(m.SysByte(sys::kComPort)); });
+}
+
+// S drive ->  the card ('@') or the host drive becomes the current drive
+void ChDrive(M& m) {
+  const StringRef drive = PopStringRef(m);
+  const auto bytes = Bytes(m, drive);
+  if (!m.files) throw FileException(feInvalidDrive);
+  m.files->ChDrive(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// S dst ->  '@' or the host drive's letter
+void CurDrive(M& m) {
+  const StringRef dst = PopStringRef(m);
+  const std::uint8_t drive = static_cast<std::uint8_t>(m.files ? m.files->CurDrive() : kHostDrive);
+  StoreBytes(m, dst, {&drive, 1});
 }
 
 // S dst ->  the current local time as "Wed Jan 02 02:03:55 1980"
@@ -343,6 +365,12 @@ void TerminalCalls::Call(TerminalMachine& m, std::uint8_t selector) {
       return CardReset(m);
     case 0x49:
       return LoadProgramKeyFile(m, PopName(m));
+    case 0x4A:
+      CardLayer(m).parameters().interpretCommands = 1;
+      return;
+    case 0x4B:
+      CardLayer(m).parameters().interpretCommands = 0;
+      return;
     case 0x4C:
       m.overflowChecking = true;
       return;
@@ -351,6 +379,10 @@ void TerminalCalls::Call(TerminalMachine& m, std::uint8_t selector) {
       return;
     case 0x4E:
       return DateTime(m);
+    case 0x4F:
+      return ChDrive(m);
+    case 0x50:
+      return CurDrive(m);
     case 0x51:
       return RandomizeLong(m);
     case 0x52:

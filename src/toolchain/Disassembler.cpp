@@ -96,7 +96,13 @@ std::pair<std::string, std::uint32_t> Instruction(const Bytes& code, std::uint32
     case OperandLayout::E: {
       // A short jump back from the first bytes lands before address 0: written negative.
       const std::int64_t target = std::int64_t{at} + 2 + static_cast<std::int8_t>(p[0]);
-      add(target < 0 ? "-" + Hex(static_cast<std::uint64_t>(-target), 4) : Hex(target, 4));
+      if (target < 0) {
+        std::string text = "-";  // appended, not prefixed: GCC 12 at -O3 warns falsely on that
+        text += Hex(static_cast<std::uint64_t>(-target), 4);
+        add(text);
+      } else {
+        add(Hex(target, 4));
+      }
       break;
     }
     case OperandLayout::N:

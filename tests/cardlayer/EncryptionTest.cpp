@@ -101,11 +101,12 @@ struct Exchange {
 
 std::vector<Exchange> Exchanges(std::uint8_t number) {
   const std::size_t limit = (number >> 4) == 2 ? 247 : 239;
-  Bytes longData(limit + 1, 0x3C),
-      longCase3 = {0x80, 0xD6, 0x00, 0x00, static_cast<std::uint8_t>(limit + 1)};
-  longCase3.insert(longCase3.end(), longData.begin(), longData.end());
+  // The data (limit + 1 bytes of 3C) is appended by resizing: GCC 12 at -O3 warns falsely on
+  // inserting a range into these vectors.
+  Bytes longCase3 = {0x80, 0xD6, 0x00, 0x00, static_cast<std::uint8_t>(limit + 1)};
+  longCase3.resize(longCase3.size() + limit + 1, 0x3C);
   Bytes longExtended = {0x80, 0xD6, 0x00, 0x00, 0x00, 0x00, static_cast<std::uint8_t>(limit + 1)};
-  longExtended.insert(longExtended.end(), longData.begin(), longData.end());
+  longExtended.resize(longExtended.size() + limit + 1, 0x3C);
   std::vector<Exchange> out = {
       {"case 1", HexBytes("80 20 00 01"), HexBytes("80 20 00 01"), 0},
       {"case 2", HexBytes("80 B0 00 00 10"), HexBytes("80 B0 00 00 10"), 16},

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "libraries/LibraryCall.h"
+#include "machine/Strings.h"
+#include "services/MachineCard.h"
 #include "support/FakeReader.h"
 #include "support/ProgramBuilder.h"
 #include "support/ProgramFixture.h"
@@ -190,6 +192,7 @@ class MiscReaderFunctions : public testing::Test {
     p.Op("hold: JMP hold");
     auto m =
         LoadProgram("PUSHB " + std::to_string(port) + "\n STB.G $ComPort\n" + p.Source(), factory);
+    InstallMachineServices(*m);
     const RunOutcome r = RunProgram(*m, 10000);
     EXPECT_TRUE(r.budgetExhausted) << r.fatal;
     return m;
@@ -254,6 +257,87 @@ TEST_F(MiscReaderFunctions, ReaderSwitches) {
     m = RunOn(201, q);
     EXPECT_EQ(m->SysWord(sys::kSW1SW2), swCardReaderError) << function;
   }
+}
+
+Bytes VarBytes(TestMachine& m, std::uint32_t variable = kVar) {
+  const StringData d = Resolve(m, {0xFFFF, variable});
+  return Bytes(m.Memory() + d.address, m.Memory() + d.address + d.length);
+}
+
+TEST_F(MiscReaderFunctions, CommandExchangeBuildsOneLengthForm) {
+  const std::string data300(300, 'd');
+  const std::string fileId("\x3F\x00", 2);
+  struct Case {
+    const char* name;
+    std::string data;
+    int le;
+    std::string sent;  // hex, with "D" standing for the data
+  } cases[] = {
+      {"case 1", "", -1, "00A40400"},
+      {"case 2, Le 256 as 00", "", 256, "00A40400 00"},
+      {"case 3", fileId, -1, "00A40400 02 3F00"},
+      {"case 4 short", fileId, 256, "00A40400 02 3F00 00"},
+      {"Le beyond 256 makes Lc extended too", fileId, 257, "00A40400 000002 3F00 0101"},
+      {"data beyond 255 make Le extended too", data300, 10, "00A40400 00012C D 000A"},
+      {"extended case 2", "", 300, "00A40400 00012C"},
+  };
+  for (const Case& c : cases) {
+    factory.configure = [](FakeReader& r) { r.Answer(HexBytes("12 34 90 00")); };
+    ProgramBuilder p;
+    p.Var(kVar + 4).Op("SYSCALL CardReset").Op("ADJSP -2");
+    p.Str(c.data).Var().Op("SASSIGN").L(0x00A40400).I(c.le).Var().Call(0, 242);
+    auto m = RunOn(201, p);
+    std::string sent = c.sent;
+    const auto at = sent.find('D');
+    Bytes expected = HexBytes(sent.substr(0, at));
+    if (at != std::string::npos) {
+      expected.insert(expected.end(), c.data.begin(), c.data.end());
+      const Bytes tail = HexBytes(sent.substr(at + 1));
+      expected.insert(expected.end(), tail.begin(), tail.end());
+    }
+    EXPECT_EQ(factory.created(201)->lastSent(), expected) << c.name;
+    EXPECT_EQ(VarBytes(*m), (Bytes{0x12, 0x34})) << c.name;
+    EXPECT_EQ(m->SysWord(sys::kSW1SW2) >> 8, c.le > 2 ? 0x61 : 0x90) << c.name;
+  }
+}
+
+TEST_F(MiscReaderFunctions, CommandExchangeFailuresAreStatusWords) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeReader&)> configure;
+    bool reset;
+    std::uint16_t sw;
+  } cases[] = {
+      {"card not reset", [](FakeReader&) {}, false, swCardNotReset},
+      {"reader failure", [](FakeReader& r) { r.Fail(swCardTimedOut); }, true, swCardTimedOut},
+      {"response without status", [](FakeReader& r) { r.Answer(HexBytes("90")); }, true,
+       swCardError},
+  };
+  for (const Case& c : cases) {
+    factory.configure = c.configure;
+    ProgramBuilder p;
+    if (c.reset) p.Var(kVar + 4).Op("SYSCALL CardReset").Op("ADJSP -2");
+    p.Str("\x01\x02").Var().Op("SASSIGN").L(0x00B00000).I(-1).Var().Call(0, 242);
+    auto m = RunOn(201, p);
+    EXPECT_EQ(m->SysWord(sys::kSW1SW2), c.sw) << c.name;
+    EXPECT_EQ(VarBytes(*m), (Bytes{1, 2})) << c.name << ": data$ keeps its value";
+  }
+}
+
+TEST(MiscLibrary, LoadAndDeleteKeyInTheKeyList) {
+  ProgramBuilder p;
+  p.I(5).Str("old").Call(0, 150).Op("ADJSP -8");
+  p.I(5).Str("new key").Call(0, 150).Op("ADJSP -8");
+  p.I(9).Str("gone").Call(0, 150).Op("ADJSP -8");
+  p.I(9).Call(0, 151).Op("ADJSP -2");
+  p.I(77).Call(0, 151).Op("ADJSP -2");  // not in the list: nothing changes
+  auto m = LoadProgram(p.Source());
+  InstallMachineServices(*m);
+  ASSERT_TRUE(RunProgram(*m).ended);
+  const EncryptionParameters& keys = CardLayer(*m).parameters();
+  ASSERT_NE(keys.FindKey(5), nullptr);
+  EXPECT_EQ(keys.FindKey(5)->bytes, (Bytes{'n', 'e', 'w', ' ', 'k', 'e', 'y'}));
+  EXPECT_EQ(keys.FindKey(9), nullptr);
 }
 
 }  // namespace

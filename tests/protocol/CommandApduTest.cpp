@@ -73,5 +73,53 @@ TEST(CommandApduTest, ConvertsShortCommandsToTheExtendedForm) {
             swCommandTooLong);
 }
 
+// Every command built parses back as a valid APDU of one form with the same Lc and Le.
+TEST(CommandApduTest, BuildsOneLengthFormForBothFields) {
+  const struct {
+    std::size_t data;
+    std::int32_t le;
+    int isoCase;
+    int extended;
+    std::size_t length;
+    std::uint16_t error;
+  } cases[] = {
+      {0, -1, 1, 0, 4, 0},
+      {0, 1, 2, 0, 5, 0},
+      {0, 256, 2, 0, 5, 0},
+      {0, 257, 2, 1, 7, 0},
+      {255, -1, 3, 0, 260, 0},
+      {256, -1, 3, 1, 263, 0},
+      {255, 256, 4, 0, 261, 0},
+      {255, 257, 4, 1, 264, 0},
+      {256, 1, 4, 1, 265, 0},
+      {0, 65536, 2, 1, 7, 0},
+      {1, -2, 0, 0, 0, swLcLeError},
+      {1, 65537, 0, 0, 0, swLcLeError},
+      {65536, -1, 0, 0, 0, swCommandTooLong},
+  };
+  const std::uint8_t header[4] = {0x00, 0xA4, 0x04, 0x00};
+  for (const auto& c : cases) {
+    const Bytes data(c.data, 0x5A);
+    Bytes out(70000);
+    std::size_t length = 0;
+    const std::uint16_t sw = SwOf([&] {
+      length = BuildCommandApdu(header, data.data(), data.size(), c.le, out.data(), out.size());
+    });
+    EXPECT_EQ(sw, c.error) << c.data << " " << c.le;
+    if (sw != 0) continue;
+    ASSERT_EQ(length, c.length) << c.data << " " << c.le;
+    const CommandApdu apdu = ParseCommandApdu(out.data(), length);
+    EXPECT_EQ(apdu.Case, c.isoCase) << c.data << " " << c.le;
+    EXPECT_EQ(apdu.Extended, c.extended) << c.data << " " << c.le;
+    EXPECT_EQ(apdu.Lc, c.data);
+    const std::int32_t written = c.le == -1 ? -1 : c.le % (c.extended ? 65536 : 256);
+    EXPECT_EQ(apdu.Le, written) << c.data << " " << c.le;
+  }
+  std::uint8_t small[8];
+  EXPECT_EQ(SwOf([&] { BuildCommandApdu(header, small, 4, 1, small, sizeof small); }),
+            swCommandTooLong)
+      << "beyond the capacity";
+}
+
 }  // namespace
 }  // namespace kx

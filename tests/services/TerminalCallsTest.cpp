@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "cardlayer/Encryptor.h"
 #include "crypto/Des.h"
 #include "machine/RandomGenerator.h"
 #include "machine/Strings.h"
 #include "readers/PcscService.h"
+#include "services/MachineCard.h"
 #include "services/TerminalCalls.h"
 #include "support/FakeReader.h"
 #include "support/ProgramBuilder.h"
@@ -351,6 +353,78 @@ TEST_F(ReaderCalls, ReleaseReaderRemovesIt) {
   EXPECT_EQ(m->Read16(m->sp - 4), swCommandOK);
   EXPECT_EQ(factory.createCount(201), 2) << "the next use makes a new reader";
   EXPECT_NE(m->Readers().FindReader(201), nullptr);
+}
+
+// An algorithm that changes nothing: encryption is active while it is installed.
+class PassThroughAlgorithm : public EncryptionAlgorithm {
+ public:
+  PassThroughAlgorithm() : EncryptionAlgorithm(0x21) {}
+  void Start(EncryptionParameters&, const std::uint8_t*, std::size_t, const std::uint8_t*,
+             std::size_t) override {}
+  void EncryptCommand(std::uint8_t*, std::uint16_t&, std::uint16_t) override {}
+  bool DecryptResponse(std::uint8_t*, std::uint16_t&) override { return true; }
+};
+
+TEST_F(ReaderCalls, CardResetEndsTheReadersCommandEncryption) {
+  auto m = LoadProgram(
+      "PUSHB 201\n STB.G $ComPort\n LDS.G 0x2100\n SYSCALL CardReset\n hold: JMP hold", factory);
+  InstallMachineServices(*m);
+  auto& reader = dynamic_cast<ProcessorCardReader&>(*m->Readers().GetReader(201));
+  EncryptionParameters& params = CardLayer(*m).parameters();
+  ReaderEncryptor(reader).Install(params, std::make_unique<PassThroughAlgorithm>());
+  m->SetSysByte(sys::kAlgorithm, 0x21);
+  m->SetSysWord(sys::kKeyNumber, 7);
+  ASSERT_TRUE(RunProgram(*m, 10000).budgetExhausted);
+  EXPECT_EQ(Pushed(*m), swCommandOK);
+  EXPECT_EQ(ReaderEncryptor(reader).algorithm(), nullptr);
+  EXPECT_EQ(m->SysByte(sys::kAlgorithm), 0);
+  EXPECT_EQ(m->SysWord(sys::kKeyNumber), 0);
+}
+
+TEST(TerminalCalls, EncryptionCommandSwitch) {
+  struct Case {
+    const char* calls;
+    std::uint8_t interpret;
+  } cases[] = {
+      {"SYSCALL EncryptionCommandsOff", 0},
+      {"SYSCALL EncryptionCommandsOff\n SYSCALL EncryptionCommandsOn", 1},
+  };
+  for (const Case& c : cases) {
+    auto m = LoadProgram(std::string(c.calls) + "\n END");
+    InstallMachineServices(*m);
+    CardLayer(*m).parameters().interpretCommands = 1 - c.interpret;
+    const RunOutcome r = RunProgram(*m);
+    ASSERT_TRUE(r.ended) << c.calls << r.fatal;
+    EXPECT_EQ(CardLayer(*m).parameters().interpretCommands, c.interpret) << c.calls;
+  }
+}
+
+TEST(TerminalCalls, ChDriveAndCurDrive) {
+  struct Case {
+    const char* drive;
+    bool startOnCard;
+    std::uint8_t fileError;  // 0: selected
+    char current;
+  } cases[] = {
+      {"@", false, 0, '@'},
+      {"@:", false, 0, '@'},
+      {"c", true, 0, 'C'},
+      {"C:\\data", true, 0, 'C'},
+      {"D", true, feInvalidDrive, '@'},
+      {"", false, feInvalidDrive, 'C'},
+      {"1", true, feInvalidDrive, '@'},
+  };
+  for (const Case& c : cases) {
+    ProgramBuilder p;
+    p.Str(c.drive).Op("SYSCALL ChDrive").Var().Op("SYSCALL CurDrive");
+    auto m = LoadProgram(p.Source());
+    InstallMachineServices(*m);
+    m->files->SetCardIsCurrentDrive(c.startOnCard);
+    ASSERT_TRUE(RunProgram(*m).ended) << c.drive;
+    EXPECT_EQ(m->SysByte(sys::kFileError), c.fileError) << c.drive;
+    EXPECT_EQ(VarBytes(*m), Bytes{static_cast<std::uint8_t>(c.current)}) << c.drive;
+    EXPECT_EQ(m->files->CardIsCurrentDrive(), c.current == '@') << c.drive;
+  }
 }
 
 }  // namespace

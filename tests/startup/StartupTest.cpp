@@ -8,6 +8,8 @@
 #include "base/Codes.h"
 #include "image/Bundle.h"
 #include "startup/Startup.h"
+#include "support/PcscStack.h"
+#include "support/ProgramBuilder.h"
 #include "support/ProgramFixture.h"
 
 namespace kx::test {
@@ -86,6 +88,22 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{110, "X.EXE: bad library data"},
         MessageCase{37, "X.EXE: error feBadKeyFile loading file"},
         MessageCase{99, "X.EXE: error 0x0063 loading file"}));
+
+// The trace file cannot take what the program traced (a full disk): its close at shutdown
+// fails, and the run ends with the fixed message and status 1 after the console is restored.
+TEST(Startup, FailingTraceCloseAtShutdownIsAnUncaughtException) {
+  if (!PcscStackAvailable()) GTEST_SKIP() << "pcscd or vsmartcard-vpcd not installed";
+  PcscStack stack;
+  ASSERT_TRUE(stack.ok()) << stack.error();
+  ProgramBuilder p;
+  p.Str("/dev/full").Op("SYSCALL StartTrace").Op("PUSHB 101\n STB.G $ComPort");
+  // Waits for the card, then resets it: the ATR goes to the trace.
+  p.Op("wait: SYSCALL TestCard\n PUSHI 0x9000\n JNE wait");
+  p.Var().Op("SYSCALL CardReset").Op("ADJSP -2");
+  const ProcessOutcome r = RunBound(p.Source());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.output, "\nUncaught exception!\n");
+}
 
 }  // namespace
 }  // namespace kx::test

@@ -70,7 +70,10 @@ PcscStack::PcscStack(const std::vector<std::string>& cardOptions) {
   std::string command =
       std::string("bash ") + Quote(std::string(KX_SOURCE_DIR) + "/scripts/pcsc-stack.sh") +
       " start --dir " + Quote(Directory()) + " --kxvcard " + Quote(BuiltProgram("kxvcard")) + " --";
-  for (const std::string& option : cardOptions) command += " " + Quote(option);
+  for (const std::string& option : cardOptions) {
+    command += ' ';  // appended in two steps: GCC 12 at -O3 warns falsely on " " + Quote(...)
+    command += Quote(option);
+  }
   command += " 2>&1";
   std::string output;
   if (!RunShell(command, output)) {
