@@ -164,9 +164,10 @@ class TmuxConsoleTest : public ::testing::Test {
 
   std::string Tmux(const std::string& args) const { return "tmux -L " + socket_ + " " + args; }
 
-  // Binds the key program to the runtime as dir/prog.
-  void BindProgram() {
-    const auto bundle = Assemble(test::WithStandardLayout(kKeyProgram)).bundle.Serialize();
+  // Binds the key program, after the prologue, to the runtime as dir/prog.
+  void BindProgram(const std::string& prologue) {
+    const auto bundle =
+        Assemble(test::WithStandardLayout(prologue + kKeyProgram)).bundle.Serialize();
     std::ofstream(dir_ / "prog.kxb", std::ios::binary)
         .write(reinterpret_cast<const char*>(bundle.data()),
                static_cast<std::streamsize>(bundle.size()));
@@ -179,8 +180,8 @@ class TmuxConsoleTest : public ::testing::Test {
 
   // Starts the program in a shell that records the terminal settings before and after it, its
   // process id and its exit status.
-  void StartProgram() {
-    BindProgram();
+  void StartProgram(const std::string& prologue = "") {
+    BindProgram(prologue);
     const std::string d = dir_.string();
     std::ofstream(dir_ / "run.sh") << "stty -g > " << d << "/before\n"
                                    << "sh -c 'echo $$ > " << d << "/pid; exec " << d << "/prog'\n"
@@ -249,6 +250,25 @@ TEST_F(TmuxConsoleTest, TerminalIsRestoredWhenTerminated) {
   ASSERT_TRUE(WaitFor([&] { return Ended(); }));
   EXPECT_EQ(ReadFile(dir_ / "status"), std::to_string(128 + SIGTERM) + "\n");
   EXPECT_EQ(ReadFile(dir_ / "after"), ReadFile(dir_ / "before"));
+}
+
+// The trace file cannot take the port line it starts with (a full disk): its close at shutdown
+// fails, and the run ends with the fixed message and status 1, the terminal restored first.
+TEST_F(TmuxConsoleTest, FailingTraceCloseAtShutdownRestoresTheTerminal) {
+  StartProgram(R"(
+    PUSHI 9
+    PUSHL full
+    SYSCALL StartTrace
+    JMP start
+full:
+    .byte "/dev/full"
+start:
+)");
+  Keys("q");
+  ASSERT_TRUE(WaitFor([&] { return Ended(); }));
+  EXPECT_EQ(ReadFile(dir_ / "status"), "1\n");
+  EXPECT_EQ(ReadFile(dir_ / "after"), ReadFile(dir_ / "before"));
+  EXPECT_NE(Pane().find("Uncaught exception!"), std::string::npos) << Pane();
 }
 
 }  // namespace
