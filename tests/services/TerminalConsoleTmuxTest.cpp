@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/PcscStack.h"
 #include "support/ProgramFixture.h"
 
 namespace kx {
@@ -252,17 +253,31 @@ TEST_F(TmuxConsoleTest, TerminalIsRestoredWhenTerminated) {
   EXPECT_EQ(ReadFile(dir_ / "after"), ReadFile(dir_ / "before"));
 }
 
-// The trace file cannot take the port line it starts with (a full disk): its close at shutdown
+// The trace file cannot take what the program traced (a full disk): its close at shutdown
 // fails, and the run ends with the fixed message and status 1, the terminal restored first.
+// The trace gets the ATR of a reset of the card in the first reader of a private PC/SC stack
+// (the pane inherits the stack's client environment from this process).
 TEST_F(TmuxConsoleTest, FailingTraceCloseAtShutdownRestoresTheTerminal) {
+  if (!test::PcscStackAvailable()) GTEST_SKIP() << "pcscd or vsmartcard-vpcd not installed";
+  test::PcscStack stack;
+  ASSERT_TRUE(stack.ok()) << stack.error();
   StartProgram(R"(
     PUSHI 9
     PUSHL full
     SYSCALL StartTrace
-    JMP start
+    PUSHB 101
+    STB.G $ComPort
+wait:
+    SYSCALL TestCard
+    PUSHI 0x9000
+    JNE wait
+    LDS.G 0x2100
+    SYSCALL CardReset
+    ADJSP -2
+    JMP traced
 full:
     .byte "/dev/full"
-start:
+traced:
 )");
   Keys("q");
   ASSERT_TRUE(WaitFor([&] { return Ended(); }));
