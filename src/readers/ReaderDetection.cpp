@@ -1,0 +1,44 @@
+#include "readers/ReaderDetection.h"
+
+#include "base/Codes.h"
+#include "base/Exceptions.h"
+#include "readers/CyberMouse.h"
+#include "readers/GemCore.h"
+
+namespace kx {
+
+namespace {
+
+// How long the lines are given to settle after a change.
+constexpr std::uint32_t kSettleMs = 100;
+
+}  // namespace
+
+SerialModel DetectModel(SerialLine& line) {
+  if (line.Configure(9600, false, kDtrOff) != kSerialOk) throw CommsException(swComPortBusy);
+  line.Wait(kSettleMs);
+  if (line.Cts()) {
+    line.SetRts(true);
+    line.Wait(kSettleMs);
+    const bool stillOn = line.Cts();
+    line.SetRts(false);
+    return stillOn ? SerialModel::kChipi : SerialModel::kEMMarin;
+  }
+  line.SetDtr(true);
+  line.Wait(kSettleMs);
+  return line.Dsr() ? SerialModel::kGemCore : SerialModel::kCyberMouse;
+}
+
+std::unique_ptr<CardReader> DetectReader(SerialLine& line) {
+  switch (DetectModel(line)) {
+    case SerialModel::kGemCore:
+      return std::make_unique<GemCore>(line);
+    case SerialModel::kCyberMouse:
+      return std::make_unique<CyberMouse>(line);
+    default:
+      break;
+  }
+  throw CommsException(swNoCardReader);
+}
+
+}  // namespace kx
