@@ -2,7 +2,9 @@
 
 #include "base/Codes.h"
 #include "base/Exceptions.h"
+#include "readers/Chipi.h"
 #include "readers/CyberMouse.h"
+#include "readers/EMMarinReader.h"
 #include "readers/GemCore.h"
 
 namespace kx {
@@ -35,10 +37,12 @@ std::unique_ptr<CardReader> DetectReader(SerialLine& line) {
       return std::make_unique<GemCore>(line);
     case SerialModel::kCyberMouse:
       return std::make_unique<CyberMouse>(line);
-    default:
-      break;
+    case SerialModel::kChipi:
+      return std::make_unique<Chipi>(line);
+    case SerialModel::kEMMarin:
+      return std::make_unique<EMMarinReader>(line);
   }
-  throw CommsException(swNoCardReader);
+  throw KX_INTERNAL_ERROR("Reader");
 }
 
 }  // namespace kx

@@ -50,7 +50,8 @@ class SerialLine {
   virtual int Write(const std::uint8_t* bytes, std::size_t count) = 0;
   int WriteByte(std::uint8_t byte) { return Write(&byte, 1); }
   // Reads count bytes: the first within firstMs, each later one within interMs of the one
-  // before. 0 when all arrived, 4 when not, 7 on a parity or framing error, 3 when not open.
+  // before. 0 when all arrived, 4 when not, 3 when not open, 7 on a parity or framing error:
+  // the byte that arrived with the error is then the last one stored.
   virtual int Read(std::uint8_t* buffer, std::size_t count, std::uint32_t firstMs,
                    std::uint32_t interMs) = 0;
   int ReadByte(std::uint8_t* byte, std::uint32_t ms) { return Read(byte, 1, ms, ms); }

@@ -54,6 +54,7 @@ MarkedInput::Result MarkedInput::Take(std::uint8_t raw, std::uint8_t& out) {
       return kError;
     default:
       state_ = 0;  // FF 00 x: x arrived with a parity or framing error (x = 00: a break)
+      out = raw;
       return kError;
   }
 }

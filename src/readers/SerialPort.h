@@ -21,7 +21,8 @@ namespace kx {
 class MarkedInput {
  public:
   enum Result { kNeedMore, kByte, kError };
-  // Takes the next raw byte; kByte puts a data byte in out.
+  // Takes the next raw byte; kByte puts a data byte in out, kError the byte that arrived with
+  // the error.
   Result Take(std::uint8_t raw, std::uint8_t& out);
   void Reset() { state_ = 0; }
 

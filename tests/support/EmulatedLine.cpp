@@ -42,6 +42,7 @@ int EmulatedLine::Write(const std::uint8_t* bytes, std::size_t count) {
   RunDue(now_);
   if (failWrites) return kSerialIncomplete;
   written_.insert(written_.end(), bytes, bytes + count);
+  writeSizes.push_back(count);
   if (device_ != nullptr) device_->Received(*this, std::span(bytes, count), host_);
   return kSerialOk;
 }
@@ -75,10 +76,15 @@ int EmulatedLine::Read(std::uint8_t* buffer, std::size_t count, std::uint32_t fi
   for (std::size_t i = 0; i < count; ++i) {
     const Arrival* next = NextArrival(now_ + (i == 0 ? firstMs : interMs));
     if (next == nullptr) return kSerialIncomplete;
-    const int value = next->value;
+    const Arrival arrival = *next;
     rx_.pop_front();
-    if (value < 0) return kSerialLineError;
-    buffer[i] = static_cast<std::uint8_t>(value);
+    // A byte sent at another speed arrives as noise; at another parity, as itself with a
+    // parity error when the host checks parity.
+    const bool otherSpeed = arrival.frame.baud != host_.baud;
+    buffer[i] = otherSpeed ? static_cast<std::uint8_t>(0xFF) : arrival.value;
+    if (otherSpeed || (host_.parity != Parity::kNone && arrival.frame.parity != host_.parity)) {
+      return kSerialLineError;
+    }
   }
   return kSerialOk;
 }
@@ -142,10 +148,7 @@ void EmulatedLine::Wait(std::uint32_t ms) {
 void EmulatedLine::Send(std::span<const std::uint8_t> bytes, const Frame& frame,
                         std::uint32_t delayMs) {
   const std::uint64_t at = std::max(now_ + delayMs, rx_.empty() ? 0 : rx_.back().at);
-  // Bytes sent at another speed or parity than the host's arrive damaged.
-  const bool damaged =
-      frame.baud != host_.baud || (host_.parity != Parity::kNone && frame.parity != host_.parity);
-  for (std::uint8_t b : bytes) rx_.push_back({at, damaged ? -1 : b});
+  for (std::uint8_t b : bytes) rx_.push_back({at, b, frame});
 }
 
 void EmulatedLine::Schedule(std::uint32_t delayMs, std::function<void()> action) {

@@ -94,7 +94,12 @@ class EmulatedLine : public SerialLine, public DeviceEnd {
   std::uint64_t now() const { return now_; }
   // Everything the host wrote, in order.
   const Bytes& written() const { return written_; }
-  void clear_written() { written_.clear(); }
+  void clear_written() {
+    written_.clear();
+    writeSizes.clear();
+  }
+  // The size of every write, in order.
+  std::vector<std::size_t> writeSizes;
   // Bytes waiting for the host.
   std::size_t pending() const { return rx_.size(); }
   // Writes fail (code 4) from now on.
@@ -106,7 +111,8 @@ class EmulatedLine : public SerialLine, public DeviceEnd {
  private:
   struct Arrival {
     std::uint64_t at;
-    int value;  // a byte, or -1 for a character with a line error
+    std::uint8_t value;
+    Frame frame;  // the sender's; checked against the host's when the byte is read
   };
   // Advances the clock toward deadline, running due actions; returns the next arrival that is
   // due by then, or nullptr with the clock at deadline.

@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "protocol/Atr.h"
+
 namespace kx {
 
 namespace {
@@ -46,24 +48,6 @@ void AppendHexPair(Bytes& out, std::uint8_t byte) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   out.push_back(static_cast<std::uint8_t>(kDigits[byte >> 4]));
   out.push_back(static_cast<std::uint8_t>(kDigits[byte & 0x0F]));
-}
-
-Bytes EmulatedCard::Respond(const Bytes& apdu) const {
-  if (respond) return respond(apdu);
-  if (apdu.size() < 4) return {0x67, 0x00};
-  const std::uint8_t ins = apdu[1];
-  const std::size_t le = apdu.size() == 5 ? (apdu[4] == 0 ? 256 : apdu[4]) : 0;
-  Bytes out;
-  if (ins == 0xB0 || ins == 0xC0) {
-    for (std::size_t i = 0; i < le; ++i) {
-      out.push_back(static_cast<std::uint8_t>((ins == 0xC0 ? 0x80 : 0) + i));
-    }
-  } else if (ins == 0x88 && apdu.size() > 5) {
-    return {0x61, 0x10};
-  }
-  out.push_back(0x90);
-  out.push_back(0x00);
-  return out;
 }
 
 // --- GemCore ---
@@ -289,6 +273,206 @@ void CyberMouseDevice::Answer(DeviceEnd& end, std::uint8_t command, const Bytes&
     }
     default:
       return Reply(end, 0x6F00, {});
+  }
+}
+
+// --- Chipi ---
+
+void ChipiDevice::Out(DeviceEnd& end, const Bytes& bytes) {
+  if (!silent && !bytes.empty()) end.Send(bytes, kx::Frame{19200, Parity::kNone}, 1);
+}
+
+void ChipiDevice::Insert(DeviceEnd& end) {
+  cardIn = true;
+  const Bytes event = {0x23, 0x31};
+  end.Send(event, kx::Frame{19200, Parity::kNone});
+}
+
+void ChipiDevice::Remove(DeviceEnd& end) {
+  cardIn = false;
+  const Bytes event = {0x0F};
+  end.Send(event, kx::Frame{19200, Parity::kNone});
+}
+
+void ChipiDevice::Received(DeviceEnd& end, std::span<const std::uint8_t> bytes,
+                           const kx::Frame& frame) {
+  if (frame.baud != 0 && !(frame == kx::Frame{19200, Parity::kNone})) return;
+  for (std::uint8_t b : bytes) {
+    switch (mode_) {
+      case Mode::kArmed:
+        mode_ = b == 0x01 ? Mode::kTransparent : Mode::kCommand;
+        continue;
+      case Mode::kTransparent:
+        if (b == 0x00) {
+          mode_ = Mode::kTransparentEscape;
+        } else {
+          Bytes answer;
+          toCard.push_back(b);
+          card.Take(b, answer);
+          Out(end, answer);
+        }
+        continue;
+      case Mode::kTransparentEscape:
+        if (b == 0xFF) {  // a data byte 00
+          Bytes answer;
+          toCard.push_back(0x00);
+          card.Take(0x00, answer);
+          Out(end, answer);
+          mode_ = Mode::kTransparent;
+          continue;
+        }
+        mode_ = Mode::kCommand;  // the 00 ended the exchange; b begins a command
+        command_ = {0x00};
+        break;
+      case Mode::kCommand:
+        break;
+    }
+    command_.push_back(b);
+    if (command_.size() == 2 && command_[0] == 0x00 && command_[1] == 0x00) {
+      command_ = {0x00};  // the 00 that ends an exchange, then a new command's escape
+    }
+    Command(end);
+  }
+}
+
+void ChipiDevice::Command(DeviceEnd& end) {
+  const Bytes& c = command_;
+  if (c[0] == 0x41 || c[0] == 0x61) {
+    Out(end, {0x06});
+    mode_ = c[0] == 0x41 ? Mode::kTransparent : Mode::kArmed;
+    command_.clear();
+    return;
+  }
+  if (c[0] == 0x4B) {
+    if (c.size() < 4) return;
+    stateCodes.push_back(c[2]);
+    Out(end, {0x06});
+    command_.clear();
+    return;
+  }
+  if (c[0] != 0x00) {
+    command_.clear();
+    return;
+  }
+  if (c.size() < 2) return;
+  if (c[1] != 0x21 && c[1] != 0x48 && c[1] != 0x4B) {
+    command_.erase(command_.begin());  // a 00 that only ended an exchange
+    Command(end);
+    return;
+  }
+  if (c[1] == 0x21) {
+    Bytes answer = {0x21};
+    if (otherFramesBeforeAtr > 0) {
+      --otherFramesBeforeAtr;
+      answer.insert(answer.end(), {0x77, 0x01, 0xAA, 0xBB});
+    } else if (cardIn) {
+      card.Reset();
+      answer.push_back(0x08);
+      answer.push_back(static_cast<std::uint8_t>(atr.size()));
+      answer.insert(answer.end(), atr.begin(), atr.end());
+      answer.push_back(Xor(atr));
+    } else {
+      answer.insert(answer.end(), {0x55, 0x00, 0x00});
+    }
+    Out(end, answer);
+    command_.clear();
+    return;
+  }
+  if (c[1] == 0x48) {
+    if (c.size() < 3 || c.size() < 4u + c[2]) return;
+    loaded_.assign(c.begin() + 3, c.end() - 1);
+    if (Xor(loaded_) == c.back()) Out(end, {0x06});
+    command_.clear();
+    return;
+  }
+  if (c[1] == 0x4B) {
+    if (c.size() < 5) return;
+    const std::uint8_t p = c[3];
+    Bytes answer = {0x06};
+    // A state code (4B 01 s s) right after the 00 that ended an exchange: its values are not
+    // those of the execute parameters.
+    if (p == 0x10 || p == 0x11 || p == 0x12 || p == 0x13 || p == 0x16) stateCodes.push_back(p);
+    if (p == 0x00 && !loaded_.empty()) speedByte = loaded_[0];
+    if (p == 0x20 && loaded_.size() == 9) std::copy(loaded_.begin(), loaded_.end(), config.begin());
+    if (p == 0x21) {
+      answer.insert(answer.end(), {0x40, 0x08, 0x0B});
+      answer.insert(answer.end(), config.begin(), config.end());
+      answer.push_back(Xor(config));
+    }
+    if (p == 0x99) {
+      answer.insert(answer.end(), {0x49, 0x00, static_cast<std::uint8_t>(name.size())});
+      answer.insert(answer.end(), name.begin(), name.end());
+      answer.push_back(Xor(Bytes(name.begin(), name.end())));
+    }
+    Out(end, answer);
+    command_.clear();
+    return;
+  }
+  command_.clear();
+}
+
+// --- EM-Marin ---
+
+kx::Frame EMMarinDevice::CardFrame() const {
+  return kx::Frame{fast_ ? 115200u : 9600u, inverse ? Parity::kOdd : Parity::kEven};
+}
+
+void EMMarinDevice::SetCard(DeviceEnd& end, bool in) {
+  cardIn = in;
+  end.SetRlsd(in);
+}
+
+void EMMarinDevice::ModemChanged(DeviceEnd& end) {
+  end.SetCts(!end.Rts());
+  end.SetDsr(deactivated_);
+  end.SetRlsd(cardIn);
+}
+
+void EMMarinDevice::Received(DeviceEnd& end, std::span<const std::uint8_t> bytes,
+                             const kx::Frame& frame) {
+  const bool rts = end.Rts();
+  const bool dtr = end.Dtr();
+  const kx::Frame control115200{115200, Parity::kEven};
+  for (std::uint8_t b : bytes) {
+    // The I/O line carries every byte back to the host as it was sent, except while both
+    // control lines are clear (the fast-mode toggle).
+    if (echo && (rts || dtr)) {
+      const std::uint8_t back = corruptEcho ? *corruptEcho : b;
+      corruptEcho.reset();
+      end.Send(std::span(&back, 1), frame);
+    }
+    if (rts && dtr && b == 0xDF && frame == control115200) {
+      controls.push_back(b);
+      deactivated_ = true;
+      fast_ = false;
+      end.SetDsr(true);
+    } else if (rts && !dtr && deactivated_ && b == 0x9B && frame == control115200) {
+      controls.push_back(b);
+      deactivated_ = false;
+      end.SetDsr(false);
+    } else if (!rts && !dtr && b == 0x13 && frame == control115200) {
+      controls.push_back(b);
+      fast_ = !fast_;
+    } else if (!rts && dtr && b == 0x57) {
+      controls.push_back(b);
+      if (!cardIn || deactivated_) continue;
+      card.Reset();
+      Bytes answer = atr;
+      if (inverse) ConvertInverse(answer.data(), answer.size());
+      end.Send(answer, CardFrame(), 2);
+    } else if (rts && !dtr && !deactivated_ && cardIn) {
+      // A card byte: it reaches the card only in the card's own frame.
+      const kx::Frame cardFrame = CardFrame();
+      if (frame.baud != cardFrame.baud || frame.parity != cardFrame.parity) continue;
+      std::uint8_t c = b;
+      if (inverse) ConvertInverse(&c, 1);
+      toCard.push_back(c);
+      Bytes answer;
+      card.Take(c, answer);
+      if (answer.empty()) continue;
+      if (inverse) ConvertInverse(answer.data(), answer.size());
+      end.Send(answer, cardFrame, 1);
+    }
   }
 }
 

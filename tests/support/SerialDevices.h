@@ -11,19 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "support/CharacterCard.h"
 #include "support/EmulatedLine.h"
 
 namespace kx {
-
-// A card behind a reader: its ATR and its answers (data and SW1 SW2) to command APDUs.
-struct EmulatedCard {
-  Bytes atr = {0x3B, 0x00};
-  // Default: READ BINARY (B0) answers Le bytes 00 01 02 ... and 9000; GET RESPONSE (C0) answers
-  // Le bytes 80 81 ...; a command with data and INS 88 answers 61 10 (16 bytes waiting); any
-  // other answers 9000.
-  std::function<Bytes(const Bytes& apdu)> respond;
-  Bytes Respond(const Bytes& apdu) const;
-};
 
 // Appends the characters of a byte ("%02X").
 void AppendHexPair(Bytes& out, std::uint8_t byte);
@@ -84,6 +75,66 @@ class CyberMouseDevice : public LineDevice {
   Bytes input_;
   std::uint32_t baud_ = 9600;
   bool dtr_ = false;
+};
+
+// Chipi: escape 00 commands acknowledged with 06, transparent exchanges to a character-level
+// card (a data 00 arrives as 00 FF), card events 0F and 23 3x; CTS always on.
+class ChipiDevice : public LineDevice {
+ public:
+  std::string name = "Chipi v2.1";
+  Bytes atr = {0x3B, 0x00};
+  bool cardIn = true;
+  int otherFramesBeforeAtr = 0;  // frames of another type before the ATR frame
+  bool silent = false;
+  Bytes config = {0x01, 0x02, 0x03, 0x06, 0x3F, 0x05, 0x06, 0x00, 0x01, 0x09, 0x01};
+  std::uint8_t speedByte = 0;
+  std::vector<std::uint8_t> stateCodes;
+  Bytes toCard;  // every byte passed to the card
+  CharacterCard card;
+
+  void Insert(DeviceEnd& end);
+  void Remove(DeviceEnd& end);
+
+  void Attach(DeviceEnd& end) override { ModemChanged(end); }
+  void ModemChanged(DeviceEnd& end) override { end.SetCts(true); }
+  void Received(DeviceEnd& end, std::span<const std::uint8_t> bytes, const kx::Frame&) override;
+
+ private:
+  enum class Mode { kCommand, kArmed, kTransparent, kTransparentEscape };
+  void Command(DeviceEnd& end);
+  void Out(DeviceEnd& end, const Bytes& bytes);
+  Mode mode_ = Mode::kCommand;
+  Bytes command_;
+  Bytes loaded_;
+};
+
+// EM-Marin EMSK4600: the card's I/O line on the serial line (bytes echo), 8E2; control
+// bytes with the modem lines (DF deactivate, 9B activate, 13 fast mode, 57 start); CTS shows
+// RTS inverted, DSR the deactivated state, RLSD card presence. An inverse-convention card
+// answers in its convention and with odd parity.
+class EMMarinDevice : public LineDevice {
+ public:
+  Bytes atr = {0x3B, 0x00};  // in the direct convention; sent converted when inverse
+  bool inverse = false;
+  bool cardIn = true;
+  bool echo = true;
+  std::optional<std::uint8_t> corruptEcho;  // the next echoed byte comes back as this
+  CharacterCard card;
+  std::vector<std::uint8_t> controls;  // control bytes the reader took
+  Bytes toCard;                        // card bytes as the card understood them
+  bool fast() const { return fast_; }
+
+  void SetCard(DeviceEnd& end, bool in);
+
+  void Attach(DeviceEnd& end) override { ModemChanged(end); }
+  void ModemChanged(DeviceEnd& end) override;
+  void Received(DeviceEnd& end, std::span<const std::uint8_t> bytes,
+                const kx::Frame& frame) override;
+
+ private:
+  kx::Frame CardFrame() const;
+  bool deactivated_ = false;
+  bool fast_ = false;
 };
 
 // Runs a device on the master side of a pseudo-terminal in a thread. A pseudo-terminal has no
