@@ -1,0 +1,43 @@
+// A bound Terminal program runs as its own process (kxrun) against an emulated CyberMouse on a
+// pseudo-terminal named by KXCOM1: port 1, termios, model detection (a pseudo-terminal has no
+// modem lines: CyberMouse), the reader's start-up, reset and a T=0 command.
+#include <gtest/gtest.h>
+
+#include "support/FakeReader.h"
+#include "support/ProgramFixture.h"
+#include "support/Pty.h"
+#include "support/ScopedEnvironment.h"
+#include "support/SerialDevices.h"
+
+namespace kx {
+namespace {
+
+TEST(SerialEndToEnd, BoundProgramTalksToAReaderOnAPseudoTerminal) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  CyberMouseDevice device;
+  std::vector<Bytes> commands;
+  test::ProcessOutcome outcome;
+  {
+    PtyDeviceHost host(pty.master(), device);
+    test::ScopedEnvironment com("KXCOM1", pty.path().c_str());
+    // Reset, then READ BINARY of 4 bytes; both status words are printed.
+    outcome = test::RunBound(
+        " PUSHB 1\n STB.G $ComPort\n"
+        " LDS.G 0x2100\n SYSCALL CardReset\n I2L\n SYSCALL PrintLong\n SYSCALL PrintNewLine\n"
+        " PUSHB 0\n PUSHB 0xB0\n PUSHB 0\n PUSHB 0\n PUSHB 0\n"
+        " PUSHB 0\n PUSHB 0\n PUSHB 0\n PUSHB 0\n"
+        " PUSHB 4\n CARDCMD 1, 4\n I2L\n SYSCALL PrintLong\n SYSCALL PrintNewLine\n"
+        " END\n");
+  }
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  // 36864 is 9000: the reset and the command succeeded.
+  const auto first = outcome.output.find("36864");
+  ASSERT_NE(first, std::string::npos) << outcome.output;
+  EXPECT_NE(outcome.output.find("36864", first + 1), std::string::npos) << outcome.output;
+  ASSERT_FALSE(device.commands.empty());
+  EXPECT_EQ(device.commands.back(), HexBytes("A0 00 B0 00 00 00 04"));
+}
+
+}  // namespace
+}  // namespace kx
