@@ -12,29 +12,22 @@
 #include <cstdint>
 #include <span>
 
-#include "readers/HostT0.h"
-#include "readers/SerialReader.h"
+#include "readers/TransparentReader.h"
 
 namespace kx {
 
-class Chipi : public SerialReader, private T0Link {
+class Chipi : public TransparentReader {
  public:
   // The pair that stands for a data byte 00 inside a transparent exchange.
   static constexpr std::uint8_t kDataZeroMark = 0xFF;
 
-  using SerialReader::SerialReader;
+  using TransparentReader::TransparentReader;
 
   void OpenReader() override;
   void PowerDown() override;
   void CheckCard() override;
   void ColdReset() override;
   void Transmit(std::uint8_t* buffer, std::uint16_t& length, std::uint16_t capacity) override;
-  void T0SendHeader(const std::uint8_t* header, std::uint8_t* response,
-                    std::uint32_t timeoutMs) override;
-  void T0SendData(const std::uint8_t* headerAndData, std::uint8_t* response,
-                  std::uint32_t timeoutMs) override;
-  std::uint16_t T0ReceiveData(const std::uint8_t* header, std::uint8_t* response,
-                              std::uint16_t capacity, std::uint32_t timeoutMs) override;
   void ExchangeBlock(const std::uint8_t* block, std::uint16_t length, std::uint8_t* receive,
                      std::uint16_t& receivedLength, std::uint16_t receiveCapacity,
                      std::uint32_t bwtMs, std::uint32_t cwtMs) override;
@@ -54,9 +47,8 @@ class Chipi : public SerialReader, private T0Link {
  private:
   using Config = std::array<std::uint8_t, 11>;
 
-  // T0Link: transparent exchange, raw reads, closing 00.
+  // T0Link: each send opens a transparent exchange, a closing 00 ends it.
   void SendToCard(const std::uint8_t* bytes, std::size_t count) override;
-  void ReceiveFromCard(std::uint8_t* bytes, std::size_t count, std::uint32_t timeoutMs) override;
   void FinishExchange() override;
 
   void Write(std::initializer_list<std::uint8_t> bytes);
@@ -77,7 +69,7 @@ class Chipi : public SerialReader, private T0Link {
   void ApplyProtocol();
   void SignalState(std::uint8_t code);
   void ReadRaw(std::uint8_t* buffer, std::size_t count, std::uint32_t firstMs,
-               std::uint32_t interMs);
+               std::uint32_t interMs) override;
   // State check, trace, 41 (or the armed 61 ... 01) and the acknowledgement.
   void BeginTransparent(bool allowArmed);
 

@@ -222,27 +222,6 @@ void EMMarinReader::SendToCard(const std::uint8_t* bytes, std::size_t count) {
   WriteEcho(bytes, count);
 }
 
-void EMMarinReader::ReceiveFromCard(std::uint8_t* bytes, std::size_t count,
-                                    std::uint32_t timeoutMs) {
-  ReadRaw(bytes, count, timeoutMs, timeoutMs);
-  Trace(bytes, count, kTraceReceived);
-}
-
-void EMMarinReader::T0SendHeader(const std::uint8_t* header, std::uint8_t* response,
-                                 std::uint32_t timeoutMs) {
-  HostT0SendHeader(*this, header, response, timeoutMs);
-}
-
-void EMMarinReader::T0SendData(const std::uint8_t* headerAndData, std::uint8_t* response,
-                               std::uint32_t timeoutMs) {
-  HostT0SendData(*this, headerAndData, response, timeoutMs);
-}
-
-std::uint16_t EMMarinReader::T0ReceiveData(const std::uint8_t* header, std::uint8_t* response,
-                                           std::uint16_t capacity, std::uint32_t timeoutMs) {
-  return HostT0ReceiveData(*this, header, response, capacity, timeoutMs);
-}
-
 void EMMarinReader::ExchangeBlock(const std::uint8_t* block, std::uint16_t length,
                                   std::uint8_t* receive, std::uint16_t& receivedLength,
                                   std::uint16_t receiveCapacity, std::uint32_t bwtMs,
@@ -251,14 +230,7 @@ void EMMarinReader::ExchangeBlock(const std::uint8_t* block, std::uint16_t lengt
   if (state() == kCardRemoved) Fail(swCardPulled);
   Trace(block, length, kTraceSent);
   WriteEcho(block, length);
-  std::array<std::uint8_t, 3 + 255 + 1> answer{};
-  ReadRaw(answer.data(), 4, bwtMs, cwtMs);
-  const std::size_t inf = answer[2];
-  if (inf != 0) ReadRaw(answer.data() + 4, inf, cwtMs, cwtMs);
-  const std::size_t total = inf + 4;
-  receivedLength = static_cast<std::uint16_t>(total);
-  Trace(answer.data(), total, kTraceReceived);
-  std::copy_n(answer.begin(), std::min<std::size_t>(total, receiveCapacity), receive);
+  ReceiveBlock(receive, receivedLength, receiveCapacity, bwtMs, cwtMs);
 }
 
 void EMMarinReader::ExchangeRaw(const std::uint8_t* bytes, std::uint16_t length,
@@ -281,15 +253,7 @@ void EMMarinReader::ExchangePps(const std::uint8_t* request, std::uint16_t lengt
                                 std::uint32_t firstByteTimeoutMs,
                                 std::uint32_t interByteTimeoutMs) {
   WriteEcho(request, length);
-  std::array<std::uint8_t, 4> answer{};
-  ReadRaw(answer.data(), 3, firstByteTimeoutMs, interByteTimeoutMs);
-  std::size_t count = 3;
-  if (answer[1] & 0x10) {
-    ReadRaw(answer.data() + 3, 1, interByteTimeoutMs, interByteTimeoutMs);
-    count = 4;
-  }
-  std::copy_n(answer.begin(), std::min<std::size_t>(count, responseLength), response);
-  responseLength = static_cast<std::uint16_t>(count);
+  ReceivePps(response, responseLength, firstByteTimeoutMs, interByteTimeoutMs);
 }
 
 }  // namespace kx

@@ -8,28 +8,21 @@
 
 #include <cstdint>
 
-#include "readers/HostT0.h"
-#include "readers/SerialReader.h"
+#include "readers/TransparentReader.h"
 
 namespace kx {
 
-class EMMarinReader : public SerialReader, private T0Link {
+class EMMarinReader : public TransparentReader {
  public:
   static constexpr const char* kName = "EM-Marin EMSK4600";
 
-  using SerialReader::SerialReader;
+  using TransparentReader::TransparentReader;
 
   void OpenReader() override;
   void PowerDown() override;
   void CheckCard() override;
   void ColdReset() override;
   void Transmit(std::uint8_t* buffer, std::uint16_t& length, std::uint16_t capacity) override;
-  void T0SendHeader(const std::uint8_t* header, std::uint8_t* response,
-                    std::uint32_t timeoutMs) override;
-  void T0SendData(const std::uint8_t* headerAndData, std::uint8_t* response,
-                  std::uint32_t timeoutMs) override;
-  std::uint16_t T0ReceiveData(const std::uint8_t* header, std::uint8_t* response,
-                              std::uint16_t capacity, std::uint32_t timeoutMs) override;
   void ExchangeBlock(const std::uint8_t* block, std::uint16_t length, std::uint8_t* receive,
                      std::uint16_t& receivedLength, std::uint16_t receiveCapacity,
                      std::uint32_t bwtMs, std::uint32_t cwtMs) override;
@@ -46,13 +39,12 @@ class EMMarinReader : public SerialReader, private T0Link {
 
  private:
   void SendToCard(const std::uint8_t* bytes, std::size_t count) override;
-  void ReceiveFromCard(std::uint8_t* bytes, std::size_t count, std::uint32_t timeoutMs) override;
   void FinishExchange() override {}
 
   // Card bytes in chunks, each echo read back and compared.
   void WriteEcho(const std::uint8_t* bytes, std::size_t count);
   void ReadRaw(std::uint8_t* buffer, std::size_t count, std::uint32_t firstMs,
-               std::uint32_t interMs);
+               std::uint32_t interMs) override;
   void ConfigureIso(std::uint32_t baud);
   // A control byte to the reader, as it is; a failed write is ignored.
   void Control(std::uint8_t byte, bool rts, bool dtr);

@@ -132,7 +132,10 @@ int SerialPort::ConfigureIso(std::uint32_t baud) {
   return kSerialOk;
 }
 
-int SerialPort::SetParity(Parity parity) { return Apply(baud_, parity, true, cts_flow_); }
+int SerialPort::SetParity(Parity parity) {
+  if (fd_ < 0) return kSerialNotOpen;
+  return Apply(baud_ != 0 ? baud_ : LineSpeed(fd_), parity, true, cts_flow_);
+}
 
 std::uint32_t SerialPort::Speed() const { return fd_ < 0 ? 0 : LineSpeed(fd_); }
 

@@ -90,6 +90,15 @@ TEST_F(EMMarinTest, AtrEndsWhereItIsComplete) {
   bench.device.atr = HexBytes("3B 02 14 50 AA BB");
   bench.reader->ColdReset();
   EXPECT_EQ(Bytes(bench.reader->atr().begin(), bench.reader->atr().end()), HexBytes("3B 02 14 50"));
+  // Bytes before TS are dropped, but not without end.
+  bench.line.Purge();
+  bench.device.noiseBeforeAtr = 5;
+  EXPECT_EQ(SwOf([&] { bench.reader->ColdReset(); }), 0);
+  bench.line.Purge();
+  bench.device.noiseBeforeAtr = 2 * kMaxSkippedBytes;
+  EXPECT_EQ(SwOf([&] { bench.reader->ColdReset(); }), swCardReaderError);
+  bench.line.Purge();
+  bench.device.noiseBeforeAtr = 0;
   bench.device.atr = Bytes(40, 0x3B);
   bench.device.atr[1] = 0xFF;  // interface bytes without end
   EXPECT_EQ(SwOf([&] { bench.reader->ColdReset(); }), swBadATR);

@@ -459,6 +459,7 @@ void EMMarinDevice::Received(DeviceEnd& end, std::span<const std::uint8_t> bytes
       card.Reset();
       Bytes answer = atr;
       if (inverse) ConvertInverse(answer.data(), answer.size());
+      answer.insert(answer.begin(), noiseBeforeAtr, 0x00);
       end.Send(answer, CardFrame(), 2);
     } else if (rts && !dtr && !deactivated_ && cardIn) {
       // A card byte: it reaches the card only in the card's own frame.

@@ -118,6 +118,7 @@ class EMMarinDevice : public LineDevice {
   bool inverse = false;
   bool cardIn = true;
   bool echo = true;
+  std::size_t noiseBeforeAtr = 0;           // bytes 00 the card sends before TS
   std::optional<std::uint8_t> corruptEcho;  // the next echoed byte comes back as this
   CharacterCard card;
   std::vector<std::uint8_t> controls;  // control bytes the reader took
