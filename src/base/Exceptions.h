@@ -81,6 +81,20 @@ class SMException : public std::exception {
   std::uint32_t code_;
 };
 
+// A BER-TLV coding failure: a malformed or too large length or range (format), a result above
+// the size limit (no room), a tag cut off or invalid (tag). The value is the low byte of the TLV
+// library's LibError code.
+class TLVException : public std::exception {
+ public:
+  enum Kind : std::uint8_t { kFormat = 0x01, kNoRoom = 0x03, kTag = 0x04 };
+  explicit TLVException(Kind kind) : kind_(kind) {}
+  Kind kind() const noexcept { return kind_; }
+  const char* what() const noexcept override { return "TLV error"; }
+
+ private:
+  Kind kind_;
+};
+
 // The LibError value of an SMException code; 0x5080 for codes above 15.
 std::uint16_t SMLibError(std::uint32_t code);
 

@@ -35,9 +35,9 @@ namespace kx {
   X(11, Eax, 0x4B, 1) \
   X(12, Ec211, 0x4C, 1) \
   X(13, Ecp, 0x4D, 1) \
-  X(14, Tlv, 0x4E, 0) \
+  X(14, Tlv, 0x4E, 1) \
   X(15, BigNumber, 0x4F, 1) \
-  X(16, Des, 0x50, 0)
+  X(16, Des, 0x50, 1)
 // clang-format on
 
 // Factories of the built libraries, one per library file.

@@ -43,7 +43,8 @@ class MachineCard : public CardPort {
   Overhead EncryptionOverhead(std::uint32_t lc, std::int32_t le) override;
   void Exchange(std::uint8_t* buffer, std::uint16_t& length, std::uint16_t capacity) override;
 
-  // The machine's encryption parameters: the key list, the command interpretation switch.
+  // The machine's encryption parameters: the key list, the command interpretation switch (also
+  // for encryptors installed directly on a reader).
   MachineEncryptionParameters& parameters() { return params_; }
 
   // The reader of the port (MachineProcessorReader).

@@ -12,38 +12,14 @@
 #include "support/FakeReader.h"
 #include "support/OpenSslOracle.h"
 #include "support/StatusWord.h"
+#include "support/TestEncryptionParameters.h"
 
 namespace kx {
 namespace {
 
 using test::EncryptingCard;
 
-// Keys by number, the key list, the polynomials and a fixed random source.
-class TestParameters : public EncryptionParameters, public RandomSource {
- public:
-  std::uint8_t* AlgorithmField() override { return &algorithm; }
-  std::uint8_t* KeyField() override { return key; }
-  std::uint8_t* PolynomialAField() override { return polyA; }
-  std::uint8_t* PolynomialBField() override { return polyB; }
-  const std::uint8_t* GetKey(int number, std::uint32_t& length) override {
-    auto it = keys.find(number);
-    length = it == keys.end() ? 0 : static_cast<std::uint32_t>(it->second.size());
-    return it == keys.end() ? nullptr : it->second.data();
-  }
-  std::uint32_t GetKeyLength(int number) override {
-    std::uint32_t length = 0;
-    GetKey(number, length);
-    return length;
-  }
-  RandomSource& Random() override { return *this; }
-  void Fill(std::uint8_t* out, std::size_t length) override {
-    for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<std::uint8_t>(0xA0 + i);
-  }
-
-  std::map<int, Bytes> keys;
-  std::uint8_t algorithm = 0xEE, key[2] = {0xEE, 0xEE};
-  std::uint8_t polyA[4] = {0xFF, 0xFF, 0xFF, 0xFF}, polyB[4] = {0xFF, 0xFF, 0xFF, 0xFF};
-};
+using TestParameters = test::TestEncryptionParameters;
 
 // A reader whose card is the encrypting card (when set) or the script.
 class CardReader : public FakeReader {
@@ -430,9 +406,9 @@ class LocalEndAlgorithm : public EncryptionAlgorithm {
 
 TEST_F(EncryptionTest, EndAnsweredOnTheHostAndAlgorithmsThatEndThemselves) {
   params.keys[5] = test::RandomBytes(16);
-  // The secure-messaging START (P1 C0..C3) is answered on the host; without such an encryptor
-  // it is refused before anything is sent.
-  EXPECT_EQ(SwOf([&] { Run(HexBytes("C0 10 C1 05 04 11 22 33 44 00")); }), swUnknownAlgorithm);
+  // The secure-messaging START (P1 C0..C3) is answered on the host; a malformed one is refused
+  // before anything is sent.
+  EXPECT_EQ(SwOf([&] { Run(HexBytes("C0 10 C1 05 04 11 22 33 44 00")); }), swLcLeError);
   EXPECT_TRUE(reader->exchanges().empty());
 
   auto* algorithm = new LocalEndAlgorithm;
