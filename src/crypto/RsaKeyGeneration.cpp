@@ -79,11 +79,12 @@ std::pair<std::size_t, std::size_t> RsaPrimeSizes(std::size_t nbits, std::size_t
   return pbits >= other ? std::pair{pbits, other} : std::pair{other, pbits};
 }
 
-RsaPrivateKey GenerateRsaKey(const RsaKeyRequest& request, RandomSource& random) {
-  const std::span<const RsaLeadingBytes> pairs = RsaLeadingBytePairs();
+std::optional<RsaPrivateKey> GenerateRsaKey(const RsaKeyRequest& request, RandomSource& random,
+                                            std::size_t pairs) {
+  const std::span<const RsaLeadingBytes> table = RsaLeadingBytePairs();
   const std::size_t nbits = request.primeBits[0] + request.primeBits[1];
-  for (;;) {
-    const RsaLeadingBytes pair = pairs[Random32(random) % pairs.size()];
+  for (std::size_t tried = 0; pairs == 0 || tried < pairs; ++tried) {
+    const RsaLeadingBytes pair = table[Random32(random) % table.size()];
     std::uint8_t low[2];
     random.Fill(low, 2);
     const auto p = SearchPrime(request.primeBits[0],
@@ -93,8 +94,9 @@ RsaPrivateKey GenerateRsaKey(const RsaKeyRequest& request, RandomSource& random)
                                static_cast<std::uint16_t>(pair.q << 8 | low[1]), request.e, random);
     if (!q || *p == *q) continue;
     auto key = RsaKeyFromPrimes(*p, *q, request.e);
-    if (key && key->ModulusBits() == nbits) return std::move(*key);
+    if (key && key->ModulusBits() == nbits) return key;
   }
+  return std::nullopt;
 }
 
 BigNumber GeneratePrimeWithTop(std::size_t nbytes, std::uint16_t top, RandomSource& random) {

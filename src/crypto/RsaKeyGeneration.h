@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -34,8 +35,11 @@ struct RsaKeyRequest {
 // otherwise p gets the larger of pbits and nbits - pbits.
 std::pair<std::size_t, std::size_t> RsaPrimeSizes(std::size_t nbits, std::size_t pbits);
 
-// A key whose modulus has exactly primeBits[0] + primeBits[1] bits, p != q.
-RsaPrivateKey GenerateRsaKey(const RsaKeyRequest& request, RandomSource& random);
+// A key whose modulus has exactly primeBits[0] + primeBits[1] bits, p != q, from at most
+// `pairs` leading-byte pairs (0: as many as it takes); none when all of them failed. Only
+// primes of a few bits with an exponent sharing a factor with nearly every p - 1 can fail.
+std::optional<RsaPrivateKey> GenerateRsaKey(const RsaKeyRequest& request, RandomSource& random,
+                                            std::size_t pairs = 0);
 
 // A probable prime of 8 * nbytes bits whose two most significant bytes are `top` (nbytes >= 3,
 // top >= 256): random candidates with those bytes and bit 0 set until one passes.

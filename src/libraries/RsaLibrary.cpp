@@ -17,6 +17,7 @@ using ByteSpan = RsaLibrary::ByteSpan;
 constexpr std::uint32_t kSequenceTag = 0x30;
 constexpr std::uint32_t kIntegerTag = 0x02;
 constexpr std::uint32_t kDefaultExponent = 65537;
+constexpr std::size_t kPairsPerExponent = 64;
 
 [[noreturn]] void Fail(std::uint16_t code) { throw LibErrorException(code); }
 
@@ -126,12 +127,16 @@ RsaPrivateKey RsaLibrary::GenerateKey(int nbits, int ebits) {
   if (ebits < 8) Fail(kBadArgument);
   if (nbits > kMaxModulusBits) Fail(kTooLong);
   RsaKeyRequest request;
-  request.e.Random(static_cast<std::size_t>(ebits), random_);
-  request.e.SetBit(0, true);
   const auto [a, b] = RsaPrimeSizes(static_cast<std::size_t>(nbits), 0);
   request.primeBits[0] = a;
   request.primeBits[1] = b;
-  return GenerateRsaKey(request, random_);
+  // With primes of a few bits a random exponent may share a factor with nearly every p - 1;
+  // after some pairs failed, a new exponent is drawn.
+  for (;;) {
+    request.e.Random(static_cast<std::size_t>(ebits), random_);
+    request.e.SetBit(0, true);
+    if (auto key = GenerateRsaKey(request, random_, kPairsPerExponent)) return std::move(*key);
+  }
 }
 
 RsaPrivateKey RsaLibrary::GenerateKey(int nbits, int pbits, int ebits, ByteSpan e) {
@@ -168,7 +173,7 @@ RsaPrivateKey RsaLibrary::GenerateKey(int nbits, int pbits, int ebits, ByteSpan 
       RsaPrimeSizes(static_cast<std::size_t>(nbits), static_cast<std::size_t>(pbits));
   request.primeBits[0] = a;
   request.primeBits[1] = b;
-  return GenerateRsaKey(request, random_);
+  return *GenerateRsaKey(request, random_);
 }
 
 BigNumber RsaLibrary::GeneratePrime(int nbytes, int top) {

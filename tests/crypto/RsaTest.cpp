@@ -89,7 +89,7 @@ TEST(Rsa, GeneratedKeysHaveTheExactSizeAndWork) {
   for (const Case& c : cases) {
     for (int seed = 0; seed < c.seeds; ++seed) {
       SeededRandom random(static_cast<std::uint64_t>(seed));
-      const RsaPrivateKey key = GenerateRsaKey({{c.a, c.b}, N(c.e)}, random);
+      const RsaPrivateKey key = *GenerateRsaKey({{c.a, c.b}, N(c.e)}, random);
       SCOPED_TRACE(testing::Message() << c.a << "+" << c.b << " seed " << seed);
       EXPECT_EQ(c.a + c.b, key.ModulusBits());
       EXPECT_EQ(c.a, key.p.BitLength());
@@ -101,6 +101,18 @@ TEST(Rsa, GeneratedKeysHaveTheExactSizeAndWork) {
       EXPECT_EQ(x, RsaPublicOperation(key.Public(), *RsaPrivateOperation(key, x)));
     }
   }
+}
+
+// Every p - 1 of an 8-bit prime above 128 has an odd prime factor below 128: with their
+// product as e no key exists, and a bounded search says so instead of running forever.
+TEST(Rsa, BoundedGenerationEndsWithoutAKey) {
+  SeededRandom random(4);
+  BigNumber e = N(1);
+  for (std::uint32_t q = 3; q < 128; q += 2) {
+    if (N(q).IsProbablePrime(0, random)) e.MultiplyWord(q);
+  }
+  EXPECT_FALSE(GenerateRsaKey({{8, 8}, e}, random, 10));
+  EXPECT_TRUE(GenerateRsaKey({{8, 8}, N(3)}, random, 1000));
 }
 
 TEST(Rsa, PrimeWithTopKeepsItsTopBytes) {
