@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "BenchRandom.h"
 #include "BenchRatios.h"
 #include "crypto/RandomSource.h"
 #include "libraries/RsaLibrary.h"
@@ -22,16 +23,7 @@ namespace {
 using kx::RsaLibrary;
 using Bytes = std::vector<std::uint8_t>;
 
-class SeededRandom : public kx::RandomSource {
- public:
-  explicit SeededRandom(std::uint64_t seed) : engine_(seed) {}
-  void Fill(std::uint8_t* out, std::size_t length) override {
-    for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<std::uint8_t>(engine_());
-  }
-
- private:
-  std::mt19937_64 engine_;
-};
+using kx::bench::SeededRandom;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
