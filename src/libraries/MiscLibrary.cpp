@@ -181,7 +181,8 @@ class MiscLibrary : public Library {
   }
 
   // Runs `steps` on the reader ComPort selects; a reader failure ends them with its status
-  // word in SW1SW2, never the run.
+  // word in SW1SW2, a response the reader's secure messaging rejects with swSMError and its
+  // LibError value; never the run.
   template <class Steps>
   static void OnReader(const LibraryCall& call, Steps steps) {
     TerminalMachine& m = call.machine();
@@ -192,6 +193,9 @@ class MiscLibrary : public Library {
       steps(*processor);
     } catch (const CommsException& e) {
       m.SetSysWord(sys::kSW1SW2, e.sw());
+    } catch (const SMException& e) {
+      m.SetSysWord(sys::kSW1SW2, swSMError);
+      m.SetSysWord(sys::kLibError, SMLibError(e.code()));
     }
   }
 

@@ -7,10 +7,10 @@
 #include <functional>
 
 #include "base/Exceptions.h"
-#include "cardlayer/EncryptionAlgorithm.h"
 #include "cardlayer/Encryptor.h"
 #include "libraries/LibraryProgramSupport.h"
 #include "services/MachineCard.h"
+#include "support/FailingSecureMessaging.h"
 #include "support/FakeReader.h"
 #include "support/ProgramBuilder.h"
 
@@ -24,17 +24,6 @@ constexpr std::uint32_t kArrayData = 0x2500;  // the data of a fixed array
 std::int16_t SlotAt(TestMachine& m, std::uint32_t n) {
   return static_cast<std::int16_t>(m.Read16(m.sp - n));
 }
-
-// Answers every command with its response unchanged, but fails the check of every response
-// as a secure-messaging engine does on a bad MAC.
-class FailingSecureMessaging : public EncryptionAlgorithm {
- public:
-  FailingSecureMessaging() : EncryptionAlgorithm(0x40) {}
-  void Start(EncryptionParameters&, const std::uint8_t*, std::size_t, const std::uint8_t*,
-             std::size_t) override {}
-  void EncryptCommand(std::uint8_t*, std::uint16_t&, std::uint16_t) override {}
-  bool DecryptResponse(std::uint8_t*, std::uint16_t&) override { throw SMException(7); }
-};
 
 class CardSystemLibraryTest : public ::testing::Test {
  protected:
@@ -224,7 +213,7 @@ TEST_F(CardSystemLibraryTest, SecureMessagingFailureBecomes6988) {
   });
   ASSERT_TRUE(outcome.budgetExhausted) << outcome.fatal;
   EXPECT_EQ(Sw(), swSMError);
-  EXPECT_EQ(LibError(), SMLibError(7));
+  EXPECT_EQ(LibError(), SMLibError(FailingSecureMessaging::kCode));
   EXPECT_EQ(SlotAt(*m, 9), 0x5555);
 }
 

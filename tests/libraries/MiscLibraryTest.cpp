@@ -8,9 +8,12 @@
 #include <functional>
 #include <string>
 
+#include "base/Exceptions.h"
+#include "cardlayer/Encryptor.h"
 #include "libraries/LibraryCall.h"
 #include "machine/Strings.h"
 #include "services/MachineCard.h"
+#include "support/FailingSecureMessaging.h"
 #include "support/FakeReader.h"
 #include "support/ProgramBuilder.h"
 #include "support/ProgramFixture.h"
@@ -322,6 +325,27 @@ TEST_F(MiscReaderFunctions, CommandExchangeFailuresAreStatusWords) {
     EXPECT_EQ(m->SysWord(sys::kSW1SW2), c.sw) << c.name;
     EXPECT_EQ(VarBytes(*m), (Bytes{1, 2})) << c.name << ": data$ keeps its value";
   }
+}
+
+// A response the reader's secure messaging rejects is a status for the program, as a reader
+// failure is: the run goes on, data$ keeps its value.
+TEST_F(MiscReaderFunctions, CommandExchangeSecureMessagingFailureIsAStatusWord) {
+  factory.configure = [](FakeReader& r) { r.Answer(HexBytes("12 34 90 00")); };
+  ProgramBuilder p;
+  p.Str("\x01\x02").Var().Op("SASSIGN").L(0x00B00000).I(-1).Var().Call(0, 242);
+  p.Op("hold: JMP hold");
+  auto m = LoadProgram("PUSHB 201\n STB.G $ComPort\n" + p.Source(), factory);
+  InstallMachineServices(*m);
+  m->Readers().GetReader(201);
+  FakeReader* card = factory.created(201);
+  card->ColdReset();
+  ReaderEncryptor(*card).Install(CardLayer(*m).parameters(),
+                                 std::make_unique<FailingSecureMessaging>());
+  const RunOutcome r = RunProgram(*m, 10000);
+  EXPECT_TRUE(r.budgetExhausted) << r.fatal;
+  EXPECT_EQ(m->SysWord(sys::kSW1SW2), swSMError);
+  EXPECT_EQ(m->SysWord(sys::kLibError), SMLibError(FailingSecureMessaging::kCode));
+  EXPECT_EQ(VarBytes(*m), (Bytes{1, 2}));
 }
 
 TEST(MiscLibrary, LoadAndDeleteKeyInTheKeyList) {

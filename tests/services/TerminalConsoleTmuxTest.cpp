@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/PcscStack.h"
 #include "support/ProgramFixture.h"
 
 namespace kx {
@@ -164,9 +165,10 @@ class TmuxConsoleTest : public ::testing::Test {
 
   std::string Tmux(const std::string& args) const { return "tmux -L " + socket_ + " " + args; }
 
-  // Binds the key program to the runtime as dir/prog.
-  void BindProgram() {
-    const auto bundle = Assemble(test::WithStandardLayout(kKeyProgram)).bundle.Serialize();
+  // Binds the key program, after the prologue, to the runtime as dir/prog.
+  void BindProgram(const std::string& prologue) {
+    const auto bundle =
+        Assemble(test::WithStandardLayout(prologue + kKeyProgram)).bundle.Serialize();
     std::ofstream(dir_ / "prog.kxb", std::ios::binary)
         .write(reinterpret_cast<const char*>(bundle.data()),
                static_cast<std::streamsize>(bundle.size()));
@@ -179,8 +181,8 @@ class TmuxConsoleTest : public ::testing::Test {
 
   // Starts the program in a shell that records the terminal settings before and after it, its
   // process id and its exit status.
-  void StartProgram() {
-    BindProgram();
+  void StartProgram(const std::string& prologue = "") {
+    BindProgram(prologue);
     const std::string d = dir_.string();
     std::ofstream(dir_ / "run.sh") << "stty -g > " << d << "/before\n"
                                    << "sh -c 'echo $$ > " << d << "/pid; exec " << d << "/prog'\n"
@@ -249,6 +251,39 @@ TEST_F(TmuxConsoleTest, TerminalIsRestoredWhenTerminated) {
   ASSERT_TRUE(WaitFor([&] { return Ended(); }));
   EXPECT_EQ(ReadFile(dir_ / "status"), std::to_string(128 + SIGTERM) + "\n");
   EXPECT_EQ(ReadFile(dir_ / "after"), ReadFile(dir_ / "before"));
+}
+
+// The trace file cannot take what the program traced (a full disk): its close at shutdown
+// fails, and the run ends with the fixed message and status 1, the terminal restored first.
+// The trace gets the ATR of a reset of the card in the first reader of a private PC/SC stack
+// (the pane inherits the stack's client environment from this process).
+TEST_F(TmuxConsoleTest, FailingTraceCloseAtShutdownRestoresTheTerminal) {
+  if (!test::PcscStackAvailable()) GTEST_SKIP() << "pcscd or vsmartcard-vpcd not installed";
+  test::PcscStack stack;
+  ASSERT_TRUE(stack.ok()) << stack.error();
+  StartProgram(R"(
+    PUSHI 9
+    PUSHL full
+    SYSCALL StartTrace
+    PUSHB 101
+    STB.G $ComPort
+wait:
+    SYSCALL TestCard
+    PUSHI 0x9000
+    JNE wait
+    LDS.G 0x2100
+    SYSCALL CardReset
+    ADJSP -2
+    JMP traced
+full:
+    .byte "/dev/full"
+traced:
+)");
+  Keys("q");
+  ASSERT_TRUE(WaitFor([&] { return Ended(); }));
+  EXPECT_EQ(ReadFile(dir_ / "status"), "1\n");
+  EXPECT_EQ(ReadFile(dir_ / "after"), ReadFile(dir_ / "before"));
+  EXPECT_NE(Pane().find("Uncaught exception!"), std::string::npos) << Pane();
 }
 
 }  // namespace
