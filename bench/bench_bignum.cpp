@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "BenchRandom.h"
 #include "BenchRatios.h"
 #include "crypto/BigNumber.h"
 #include "crypto/RandomSource.h"
+#include "crypto/Rsa.h"
 
 namespace {
 
@@ -40,17 +42,7 @@ BigNumber FromBn(const BIGNUM* b) {
   return BigNumber::FromBigEndian(bytes.data(), bytes.size());
 }
 
-// A reproducible byte stream standing in for the runtime's generator.
-class SeededRandom : public kx::RandomSource {
- public:
-  explicit SeededRandom(std::uint64_t seed) : engine_(seed) {}
-  void Fill(std::uint8_t* out, std::size_t length) override {
-    for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<std::uint8_t>(engine_());
-  }
-
- private:
-  std::mt19937_64 engine_;
-};
+using kx::bench::SeededRandom;
 
 struct PowerOperands {
   BigNumber base, exponent, modulus;
@@ -90,6 +82,7 @@ void OpenSslModPow(benchmark::State& state) {
 struct RsaKey {
   EVP_PKEY* pkey = nullptr;
   BigNumber n, p, q, dp, dq, qinv, message;
+  kx::RsaPrivateKey key;
 };
 
 const RsaKey& Key() {
@@ -108,6 +101,7 @@ const RsaKey& Key() {
     k.dp = get(OSSL_PKEY_PARAM_RSA_EXPONENT1);
     k.dq = get(OSSL_PKEY_PARAM_RSA_EXPONENT2);
     k.qinv = get(OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    k.key = *kx::RsaKeyFromParts(k.p, k.q, get(OSSL_PKEY_PARAM_RSA_E), k.dp, k.dq, k.qinv);
     SeededRandom random(2048);
     k.message.Random(2040, random);
     return k;
@@ -115,25 +109,11 @@ const RsaKey& Key() {
   return key;
 }
 
-// m1 = c^dp mod p, m2 = c^dq mod q, h = qinv (m1 - m2) mod p, m = m2 + h q.
-BigNumber KxRsaPrivate(const RsaKey& k, const BigNumber& c) {
-  BigNumber m1 = c, m2 = c;
-  m1.ModPow(k.dp, k.p);
-  m2.ModPow(k.dq, k.q);
-  BigNumber m2p = m2;
-  m2p.Remainder(k.p);
-  if (m1 < m2p) m1.Add(k.p);
-  m1.Subtract(m2p);
-  m1.Multiply(k.qinv);
-  m1.Remainder(k.p);
-  m1.Multiply(k.q);
-  m1.Add(m2);
-  return m1;
-}
-
 void KxRsa2048Private(benchmark::State& state) {
   const RsaKey& k = Key();
-  for (auto _ : state) benchmark::DoNotOptimize(KxRsaPrivate(k, k.message));
+  // The library's CRT operation, which also checks its result with the public exponent (as
+  // OpenSSL's full operation below does).
+  for (auto _ : state) benchmark::DoNotOptimize(*kx::RsaPrivateOperation(k.key, k.message));
 }
 
 void OpenSslRsa2048PrivateBn(benchmark::State& state) {

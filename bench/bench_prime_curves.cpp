@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRandom.h"
 #include "crypto/RandomSource.h"
 #include "libraries/PrimeCurveLibrary.h"
 
@@ -20,16 +21,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-class SeededRandom : public kx::RandomSource {
- public:
-  explicit SeededRandom(std::uint64_t seed) : engine_(seed) {}
-  void Fill(std::uint8_t* out, std::size_t length) override {
-    for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<std::uint8_t>(engine_());
-  }
-
- private:
-  std::mt19937_64 engine_;
-};
+using kx::bench::SeededRandom;
 
 struct Curve {
   int number;        // library 13's curve number

@@ -25,7 +25,7 @@ namespace kx {
   X(1, Math, 0x41, 1) \
   X(2, Sha, 0x00, 1) \
   X(3, Ec161, 0x45, 1) \
-  X(4, Rsa, 0x44, 0) \
+  X(4, Rsa, 0x44, 1) \
   X(5, Md5, 0x00, 1) \
   X(6, Idea, 0x43, 1) \
   X(7, Aes, 0x46, 1) \

@@ -132,7 +132,7 @@ void CardReaderManager::NotifyReaders(std::uint8_t code, std::int32_t excludedPo
   }
 }
 
-SerialPort* CardReaderManager::serial_port(std::int32_t line) const {
+SerialLine* CardReaderManager::serial_port(std::int32_t line) const {
   return line >= 1 && line <= 4 ? serial_ports_[line - 1].get() : nullptr;
 }
 

@@ -10,7 +10,7 @@
 
 #include "readers/CardReader.h"
 #include "readers/ReaderFactory.h"
-#include "readers/SerialPort.h"
+#include "readers/SerialLine.h"
 
 namespace kx {
 
@@ -49,7 +49,7 @@ class CardReaderManager {
   void NotifyReaders(std::uint8_t code, std::int32_t excludedPort);
 
   // The open serial line of COM<line>, or null.
-  SerialPort* serial_port(std::int32_t line) const;
+  SerialLine* serial_port(std::int32_t line) const;
   // Lower bound in ms for the waiting times of the transmission protocols.
   std::int32_t card_timeout() const { return card_timeout_; }
   void set_card_timeout(std::int32_t ms) { card_timeout_ = ms; }
@@ -63,7 +63,7 @@ class CardReaderManager {
 
   ReaderFactory& factory_;
   std::vector<std::unique_ptr<CardReader>> readers_;  // ascending port, one per port
-  std::array<std::unique_ptr<SerialPort>, 4> serial_ports_;
+  std::array<std::unique_ptr<SerialLine>, 4> serial_ports_;
   std::int32_t card_timeout_ = 0;
   ReaderRemovalListener* removal_listener_ = nullptr;
 };

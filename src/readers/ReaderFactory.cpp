@@ -5,6 +5,8 @@
 #include "readers/IFDPipeReader.h"
 #include "readers/PcscReader.h"
 #include "readers/PcscService.h"
+#include "readers/ReaderDetection.h"
+#include "readers/SerialPort.h"
 
 namespace kx {
 
@@ -17,12 +19,21 @@ ReaderKind PortKind(std::int32_t port) {
 
 StandardReaderFactory::StandardReaderFactory(PcscService& pcsc) : pcsc_(pcsc) {}
 
-std::unique_ptr<SerialPort> StandardReaderFactory::OpenSerialPort(std::int32_t) {
-  throw CommsException(swNoCardReader);
+std::unique_ptr<SerialLine> StandardReaderFactory::OpenSerialPort(std::int32_t line) {
+  auto port = std::make_unique<SerialPort>(line);
+  switch (port->Open()) {
+    case kSerialOk:
+      return port;
+    case kSerialInUse:
+      throw CommsException(swComPortBusy);
+    default:
+      throw CommsException(swInvalidComPort);
+  }
 }
 
-std::unique_ptr<CardReader> StandardReaderFactory::CreateSerialReader(std::int32_t, SerialPort&) {
-  throw CommsException(swNoCardReader);
+std::unique_ptr<CardReader> StandardReaderFactory::CreateSerialReader(std::int32_t,
+                                                                      SerialLine& line) {
+  return DetectReader(line);
 }
 
 std::unique_ptr<CardReader> StandardReaderFactory::CreatePcscReader(std::int32_t port) {

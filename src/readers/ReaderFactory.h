@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "readers/CardReader.h"
-#include "readers/SerialPort.h"
+#include "readers/SerialLine.h"
 
 namespace kx {
 
@@ -43,10 +43,10 @@ class ReaderFactory {
 
   // Opens serial line COM<line> (1..4). Access denied throws swComPortBusy, any other failure
   // swInvalidComPort.
-  virtual std::unique_ptr<SerialPort> OpenSerialPort(std::int32_t line) = 0;
+  virtual std::unique_ptr<SerialLine> OpenSerialPort(std::int32_t line) = 0;
   // Detects the reader model on an open line and creates its driver, which keeps a pointer to
   // the line.
-  virtual std::unique_ptr<CardReader> CreateSerialReader(std::int32_t port, SerialPort& line) = 0;
+  virtual std::unique_ptr<CardReader> CreateSerialReader(std::int32_t port, SerialLine& line) = 0;
   // Ports 100..199: the PC/SC reader at position port - 100 of the reader list (0 is the
   // default reader); a port beyond the list throws swNoCardReader.
   virtual std::unique_ptr<CardReader> CreatePcscReader(std::int32_t port) = 0;
@@ -61,8 +61,8 @@ class PcscService;
 class StandardReaderFactory : public ReaderFactory {
  public:
   explicit StandardReaderFactory(PcscService& pcsc);
-  std::unique_ptr<SerialPort> OpenSerialPort(std::int32_t line) override;
-  std::unique_ptr<CardReader> CreateSerialReader(std::int32_t port, SerialPort& line) override;
+  std::unique_ptr<SerialLine> OpenSerialPort(std::int32_t line) override;
+  std::unique_ptr<CardReader> CreateSerialReader(std::int32_t port, SerialLine& line) override;
   std::unique_ptr<CardReader> CreatePcscReader(std::int32_t port) override;
   std::unique_ptr<CardReader> CreateSimulatedReader(std::int32_t port) override;
 

@@ -7,6 +7,7 @@
 #include "base/Exceptions.h"
 #include "readers/CardReaderManager.h"
 #include "support/FakeReader.h"
+#include "support/ScopedEnvironment.h"
 #include "support/StatusWord.h"
 
 namespace kx {
@@ -76,12 +77,13 @@ TEST_F(ManagerTest, KindsComeFromTheirFactoryEntry) {
   EXPECT_EQ(manager.serial_port(1), nullptr);
 }
 
-TEST(DefaultReaderFactoryTest, MissingKindsAnswerNoCardReaderAndSimulatedOnesExist) {
+TEST(DefaultReaderFactoryTest, SerialPortsOpenTheirDeviceAndSimulatedReadersExist) {
   CardReaderManager manager;
   // PC/SC ports reach pcsc-lite: their tests run against a private pcscd.
-  for (std::int32_t port : {1, 4}) {
-    EXPECT_EQ(SwOf([&] { manager.GetReader(port); }), swNoCardReader) << port;
-  }
+  // Serial ports open their device: one that does not exist is an invalid port.
+  test::ScopedEnvironment com1("KXCOM1", "/nonexistent/tty");
+  EXPECT_EQ(SwOf([&] { manager.GetReader(1); }), swInvalidComPort);
+  EXPECT_EQ(manager.serial_port(1), nullptr);
   EXPECT_EQ(SwOf([&] { manager.GetReader(5); }), swInvalidComPort);
   EXPECT_EQ(manager.reader_count(), 0u);
   // Simulated readers open without a simulator: it is contacted at the first reset.

@@ -253,7 +253,7 @@ int FakeReaderFactory::createCount(std::int32_t port) const {
   return it == createCount_.end() ? 0 : it->second;
 }
 
-SerialPort* FakeReaderFactory::lineOf(std::int32_t port) const {
+SerialLine* FakeReaderFactory::lineOf(std::int32_t port) const {
   auto it = lines_.find(port);
   return it == lines_.end() ? nullptr : it->second;
 }
@@ -270,13 +270,13 @@ std::unique_ptr<CardReader> FakeReaderFactory::Make(std::int32_t port, bool phys
   return reader;
 }
 
-std::unique_ptr<SerialPort> FakeReaderFactory::OpenSerialPort(std::int32_t line) {
+std::unique_ptr<SerialLine> FakeReaderFactory::OpenSerialPort(std::int32_t line) {
   if (const std::uint16_t sw = TakeFailure(serialFailures, line)) throw CommsException(sw);
   return std::make_unique<FakeSerialPort>(line, &log);
 }
 
 std::unique_ptr<CardReader> FakeReaderFactory::CreateSerialReader(std::int32_t port,
-                                                                  SerialPort& line) {
+                                                                  SerialLine& line) {
   lines_[port] = &line;
   return Make(port, true);
 }

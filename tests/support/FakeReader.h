@@ -16,11 +16,10 @@
 #include "readers/AtrEvaluation.h"
 #include "readers/ProcessorCardReader.h"
 #include "readers/ReaderFactory.h"
-#include "readers/SerialPort.h"
+#include "readers/SerialLine.h"
+#include "support/EmulatedLine.h"
 
 namespace kx {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // Parses "3B 02 14 50" (spaces optional) into bytes; a malformed text fails the test.
 Bytes HexBytes(const std::string& hex);
@@ -129,8 +128,8 @@ class FakeReader : public ProcessorCardReader {
   bool cardPresent_ = true;
 };
 
-// A serial line that only logs its opening and closing.
-class FakeSerialPort : public SerialPort {
+// A serial line with nothing attached that logs its opening and closing.
+class FakeSerialPort : public EmulatedLine {
  public:
   FakeSerialPort(std::int32_t line, std::vector<std::string>* log);
   ~FakeSerialPort() override;
@@ -162,10 +161,10 @@ class FakeReaderFactory : public ReaderFactory {
   FakeReader* created(std::int32_t port) const;
   int createCount(std::int32_t port) const;
   // The line the serial reader of the port was created on.
-  SerialPort* lineOf(std::int32_t port) const;
+  SerialLine* lineOf(std::int32_t port) const;
 
-  std::unique_ptr<SerialPort> OpenSerialPort(std::int32_t line) override;
-  std::unique_ptr<CardReader> CreateSerialReader(std::int32_t port, SerialPort& line) override;
+  std::unique_ptr<SerialLine> OpenSerialPort(std::int32_t line) override;
+  std::unique_ptr<CardReader> CreateSerialReader(std::int32_t port, SerialLine& line) override;
   std::unique_ptr<CardReader> CreatePcscReader(std::int32_t port) override;
   std::unique_ptr<CardReader> CreateSimulatedReader(std::int32_t port) override;
 
@@ -173,7 +172,7 @@ class FakeReaderFactory : public ReaderFactory {
   std::unique_ptr<CardReader> Make(std::int32_t port, bool physical);
   std::map<std::int32_t, FakeReader*> created_;
   std::map<std::int32_t, int> createCount_;
-  std::map<std::int32_t, SerialPort*> lines_;
+  std::map<std::int32_t, SerialLine*> lines_;
 };
 
 }  // namespace kx
