@@ -1,5 +1,5 @@
 // The PCLMULQDQ backend of the binary-field arithmetic. Include only from a source file that
-// is compiled for the instruction (`#pragma GCC target("pclmul,sse4.1")` before the includes)
+// is compiled for the instruction (the target pragma of Gf2mPclmul.cpp before the includes)
 // and call only when HasPclmul() says the processor has it.
 #pragma once
 

@@ -63,7 +63,8 @@ void StoreResult(TerminalMachine& m, StringRef dst, std::uint32_t n) {
 
 void StoreString(TerminalMachine& m, StringRef dst, std::string_view text) {
   const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), kMaxStringLength));
-  std::memcpy(m.scratch.data(), text.data(), n);
+  // An empty view may carry a null pointer, which memcpy must never see.
+  if (n != 0) std::memcpy(m.scratch.data(), text.data(), n);
   m.scratch[n] = 0;
   StoreResult(m, dst, n);
 }

@@ -18,6 +18,7 @@ TEST(SerialEndToEnd, BoundProgramTalksToAReaderOnAPseudoTerminal) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
   CyberMouseDevice device;
+  device.card->atr = {0x3B, 0x02, 0x14, 0x50};  // two historical bytes for the reset's string
   std::vector<Bytes> commands;
   test::ProcessOutcome outcome;
   {
