@@ -170,7 +170,8 @@ bool EMVEncryptor::DecryptResponse(std::uint8_t* buffer, std::uint16_t& length) 
   const bool macOk = ConstantTimeEqual(mac.data(), received, 8);
   if (bad || !macOk) Fail(swBadDesResponse);
   chainingMac_ = mac;
-  std::memcpy(buffer, data.data(), plain);
+  // A response without data has no data buffer: memcpy must never see its null pointer.
+  if (plain != 0) std::memcpy(buffer, data.data(), plain);
   buffer[plain] = static_cast<std::uint8_t>(sw >> 8);
   buffer[plain + 1] = static_cast<std::uint8_t>(sw);
   length = static_cast<std::uint16_t>(plain + 2);
