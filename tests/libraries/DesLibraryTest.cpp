@@ -292,14 +292,14 @@ TEST_F(DesLibraryReader, StartSetStopAndReaderValue) {
   // The reader value: stored, then cleared by an empty value.
   ProgramBuilder value;
   value.Str("abc").Call(16, 0x51);
-  RunOn(value);
+  m = RunOn(value);  // kept: the reader lives as long as its machine
   EXPECT_TRUE(encryptor().readerValuePresent());
   EXPECT_EQ(
       "616263",
       ToHex(Part(Bytes(encryptor().readerValue().begin(), encryptor().readerValue().end()), 0, 3)));
   ProgramBuilder clear;
   clear.Str("abc").Call(16, 0x51).Str("").Call(16, 0x51);
-  RunOn(clear);
+  m = RunOn(clear);
   EXPECT_FALSE(encryptor().readerValuePresent());
 
   // No card in the reader: SW1SW2 and 0x508B.
