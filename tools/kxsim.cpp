@@ -26,6 +26,7 @@
 #include "ipc/IpcInstance.h"
 #include "ipc/IpcPaths.h"
 #include "protocol/Atr.h"
+#include "tools/support/ControlCommands.h"
 #include "tools/support/HexText.h"
 #include "tools/support/SimulatedCard.h"
 
@@ -388,30 +389,6 @@ class Service {
   bool powered_ = false;
 };
 
-int ListenControl(const std::string& path) {
-  sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) {
-    std::fprintf(stderr, "kxsim: %s: control socket path too long\n", path.c_str());
-    return -1;
-  }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 8) != 0) {
-    std::fprintf(stderr, "kxsim: %s: cannot listen: %s\n", path.c_str(), std::strerror(errno));
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-struct CommandStream {
-  int fd;
-  std::string pending;
-  bool replies;  // answers go back to fd (sockets) or to standard output (stdin)
-};
-
 std::string Command(const std::string& raw, Simulator& sim, Service& service, bool& quit) {
   const std::string line = Trim(raw);
   if (line == "insert") {
@@ -519,24 +496,16 @@ int main(int argc, char** argv) {
                      : "");
     return 1;
   }
-  int control = -1;
-  if (!controlPath.empty()) {
-    control = ListenControl(controlPath);
-    if (control < 0) return 1;
-  }
+  kx::tools::ControlCommands commands("kxsim", controlPath, useStdin);
+  if (!commands.ok()) return 1;
   sim.Note("serving");
 
-  std::vector<CommandStream> streams;
-  if (useStdin) streams.push_back({STDIN_FILENO, std::string(), false});
   bool quit = false;
   while (!g_stop && !quit) {
     std::vector<pollfd> fds = {{service->server_fd(), POLLIN, 0}};
     const int client = service->client_fd();
     if (client >= 0) fds.push_back({client, POLLIN, 0});
-    const std::size_t controlIndex = fds.size();
-    if (control >= 0) fds.push_back({control, POLLIN, 0});
-    const std::size_t streamBase = fds.size();
-    for (const CommandStream& s : streams) fds.push_back({s.fd, POLLIN, 0});
+    commands.AddTo(fds);
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "kxsim: poll: %s\n", std::strerror(errno));
@@ -546,45 +515,11 @@ int main(int argc, char** argv) {
     if (client >= 0 && fds[1].revents != 0 && service->client_fd() == client) {
       service->OnClientReadable();
     }
-    if (control >= 0 && fds[controlIndex].revents & POLLIN) {
-      const int fd = ::accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) streams.push_back({fd, std::string(), true});
-    }
-    for (std::size_t i = 0; i < streams.size() && streamBase + i < fds.size(); ++i) {
-      if (fds[streamBase + i].revents == 0) continue;
-      CommandStream& s = streams[i];
-      char buf[1024];
-      const ssize_t n = ::read(s.fd, buf, sizeof buf);
-      if (n <= 0) {
-        if (!s.replies) {
-          quit = true;  // end of standard input
-        } else {
-          ::close(s.fd);
-        }
-        s.fd = -1;
-        continue;
-      }
-      s.pending.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t end; (end = s.pending.find('\n')) != std::string::npos;) {
-        const std::string reply = Command(s.pending.substr(0, end), sim, *service, quit) + "\n";
-        s.pending.erase(0, end + 1);
-        if (s.replies) {
-          (void)!::send(s.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        } else {
-          std::fputs(reply.c_str(), stdout);
-          std::fflush(stdout);
-        }
-      }
-    }
-    std::erase_if(streams, [](const CommandStream& s) { return s.fd < 0; });
+    const bool inputOpen = commands.Serve(
+        fds, [&](const std::string& line) { return Command(line, sim, *service, quit); });
+    if (!inputOpen) quit = true;  // end of standard input
   }
-  for (const CommandStream& s : streams) {
-    if (s.replies) ::close(s.fd);
-  }
-  if (control >= 0) {
-    ::close(control);
-    ::unlink(controlPath.c_str());
-  }
+  commands.Close();
   sim.Note("stopped");
   return 0;
 }

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/support/ControlCommands.h"
 #include "tools/support/HexText.h"
 
 namespace {
@@ -246,13 +247,6 @@ class VpcdLink {
   Bytes in_;
 };
 
-// A command source: the control socket's clients or standard input, read by lines.
-struct CommandStream {
-  int fd;
-  std::string pending;
-  bool replies;  // answers go back to fd (sockets) or to standard output (stdin)
-};
-
 class Program {
  public:
   Program(Card& card, VpcdLink& link, bool verbose) : card_(card), link_(link), verbose_(verbose) {}
@@ -320,24 +314,6 @@ class Program {
   VpcdLink& link_;
   bool verbose_;
 };
-
-int ListenControl(const std::string& path) {
-  sockaddr_un address{};
-  if (path.size() >= sizeof address.sun_path) {
-    std::fprintf(stderr, "kxvcard: %s: control socket path too long\n", path.c_str());
-    return -1;
-  }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 8) != 0) {
-    std::fprintf(stderr, "kxvcard: %s: cannot listen: %s\n", path.c_str(), std::strerror(errno));
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool ParsePort(const char* text, int& port) {
   char* end = nullptr;
@@ -409,27 +385,19 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
 
-  int control = -1;
-  if (!controlPath.empty()) {
-    control = ListenControl(controlPath);
-    if (control < 0) return 1;
-  }
+  kx::tools::ControlCommands commands("kxvcard", controlPath, useStdin);
+  if (!commands.ok()) return 1;
 
   VpcdLink link(host, port);
   Program program(card, link, verbose);
   program.inserted = !startRemoved;
-  std::vector<CommandStream> streams;
-  if (useStdin) streams.push_back({STDIN_FILENO, std::string(), false});
 
   int status = 0;
   while (!g_stop && !program.quit) {
     if (program.inserted && !link.connected() && link.Connect()) program.Note("connected");
     std::vector<pollfd> fds;
     if (link.connected()) fds.push_back({link.fd(), POLLIN, 0});
-    const std::size_t controlIndex = fds.size();
-    if (control >= 0) fds.push_back({control, POLLIN, 0});
-    const std::size_t streamBase = fds.size();
-    for (const CommandStream& s : streams) fds.push_back({s.fd, POLLIN, 0});
+    commands.AddTo(fds);
     // While waiting for vpcd to accept, retry every 50 ms.
     const int timeout = program.inserted && !link.connected() ? 50 : -1;
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
@@ -450,44 +418,10 @@ int main(int argc, char** argv) {
         program.OnMessage(*message);
       }
     }
-    if (control >= 0 && fds[controlIndex].revents & POLLIN) {
-      int client = ::accept4(control, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client >= 0) streams.push_back({client, std::string(), true});
-    }
-    for (std::size_t i = 0; i < streams.size() && streamBase + i < fds.size(); ++i) {
-      if (fds[streamBase + i].revents == 0) continue;
-      CommandStream& s = streams[i];
-      char buf[1024];
-      const ssize_t n = ::read(s.fd, buf, sizeof buf);
-      if (n <= 0) {
-        if (!s.replies) {
-          program.quit = true;  // end of standard input
-        } else {
-          ::close(s.fd);
-        }
-        s.fd = -1;
-        continue;
-      }
-      s.pending.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t end; (end = s.pending.find('\n')) != std::string::npos;) {
-        const std::string reply = program.OnCommand(s.pending.substr(0, end)) + "\n";
-        s.pending.erase(0, end + 1);
-        if (s.replies) {
-          (void)!::send(s.fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        } else {
-          std::fputs(reply.c_str(), stdout);
-          std::fflush(stdout);
-        }
-      }
-    }
-    std::erase_if(streams, [](const CommandStream& s) { return s.fd < 0; });
+    const bool inputOpen =
+        commands.Serve(fds, [&](const std::string& line) { return program.OnCommand(line); });
+    if (!inputOpen) program.quit = true;  // end of standard input
   }
-  for (const CommandStream& s : streams) {
-    if (s.replies) ::close(s.fd);
-  }
-  if (control >= 0) {
-    ::close(control);
-    ::unlink(controlPath.c_str());
-  }
+  commands.Close();
   return status;
 }
