@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "crypto/MersenneField521.h"
 #include "crypto/PrimeField.h"
 
 namespace kx {
@@ -25,9 +26,10 @@ inline unsigned BoothDigit(unsigned in) {
   return (d << 1) + (s & 1);
 }
 
-template <std::size_t N>
+// N is the number of 64-bit limbs of p (and of the order arithmetic); Field the arithmetic
+// modulo p, PrimeField<N> unless p has a special form.
+template <std::size_t N, class Field = PrimeField<N>>
 class Curve final : public PrimeCurve {
-  using Field = PrimeField<N>;
   using Fe = typename Field::Fe;
   using OrderField = PrimeField<N>;
   using OrderFe = typename OrderField::Fe;
@@ -413,7 +415,7 @@ class Curve final : public PrimeCurve {
     out.y.fill(0);
     for (unsigned i = 0; i < kCombEntries; ++i) {
       const Limb mask = ct::EqualMask(i, index);
-      for (std::size_t l = 0; l < N; ++l) {
+      for (std::size_t l = 0; l < out.x.size(); ++l) {
         out.x[l] |= comb_[i].x[l] & mask;
         out.y[l] |= comb_[i].y[l] & mask;
       }
@@ -467,7 +469,7 @@ class Curve final : public PrimeCurve {
     out = {};
     for (unsigned i = 0; i <= kWindowEntries; ++i) {
       const Limb mask = ct::EqualMask(i, index);
-      for (std::size_t l = 0; l < N; ++l) {
+      for (std::size_t l = 0; l < out.x.size(); ++l) {
         out.x[l] |= table[i].x[l] & mask;
         out.y[l] |= table[i].y[l] & mask;
         out.z[l] |= table[i].z[l] & mask;
@@ -516,9 +518,9 @@ class Curve final : public PrimeCurve {
   std::optional<OrderField> order_;
 };
 
-template <std::size_t N>
+template <std::size_t N, class Field = PrimeField<N>>
 std::unique_ptr<PrimeCurve> MakeCurve(const CurveParameters& c) {
-  auto curve = std::make_unique<Curve<N>>(c);
+  auto curve = std::make_unique<Curve<N, Field>>(c);
   if (!curve->GeneratorOnCurve()) return nullptr;
   return curve;
 }
@@ -551,6 +553,7 @@ std::unique_ptr<PrimeCurve> PrimeCurve::Create(const CurveParameters& c) {
     case 8:
       return MakeCurve<8>(c);
     default:
+      if (MersenneField521::Matches(c.p)) return MakeCurve<9, MersenneField521>(c);
       return MakeCurve<9>(c);
   }
 }
