@@ -1,7 +1,7 @@
 // Arithmetic modulo the Mersenne prime p = 2^521 - 1 on nine 58-bit limbs (the last of 57 bits),
 // with the interface of PrimeField. Since 2^521 = 1 mod p, reduction is a shift and an add: the
 // product's columns at 2^(58*9) and above fold back onto the low columns doubled (2^522 = 2).
-// Elements are kept partly reduced (every limb below 2^59, the value below 2^522); IsZero,
+// Elements are kept partly reduced (every limb below 2^59, the top one below 2^58); IsZero,
 // Equal and ToBig work on the canonical value. Every operation takes the same steps for every
 // value; powers take a public exponent.
 #pragma once
@@ -118,20 +118,20 @@ class MersenneField521 {
   }
 
   [[gnu::always_inline]] void Add(Fe& r, const Fe& a, const Fe& b) const {
-    DoubleLimb t[kLimbs];
+    Fe t;
 #pragma GCC unroll 16
-    for (std::size_t j = 0; j < kLimbs; ++j) t[j] = static_cast<DoubleLimb>(a[j]) + b[j];
-    Carry(r, t);
+    for (std::size_t j = 0; j < kLimbs; ++j) t[j] = a[j] + b[j];
+    CarryOnce(r, t);
   }
   // a - b + 4p, limb by limb (every limb of 4p exceeds the matching limb of b).
   [[gnu::always_inline]] void Sub(Fe& r, const Fe& a, const Fe& b) const {
-    DoubleLimb t[kLimbs];
+    Fe t;
 #pragma GCC unroll 16
     for (std::size_t j = 0; j < kLimbs; ++j) {
       const Limb fourP = j + 1 < kLimbs ? (Limb{1} << 60) - 4 : (Limb{1} << 59) - 4;
-      t[j] = static_cast<DoubleLimb>(a[j]) + (fourP - b[j]);
+      t[j] = a[j] + (fourP - b[j]);
     }
-    Carry(r, t);
+    CarryOnce(r, t);
   }
   void Neg(Fe& r, const Fe& a) const { Sub(r, zero_, a); }
 
@@ -212,6 +212,19 @@ class MersenneField521 {
     const DoubleLimb folded = static_cast<DoubleLimb>(r[0]) + (c >> 57);
     r[0] = static_cast<Limb>(folded) & kMask;
     r[1] += static_cast<Limb>(folded >> kRadix);
+  }
+
+  // Limbs below 2^61 to limbs below 2^58 + 8 (the top one below 2^57 + 8): one carry out of
+  // every limb at once, the top limb's folding onto the lowest.
+  [[gnu::always_inline]] static void CarryOnce(Fe& r, const Fe& t) {
+    Fe c;
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j + 1 < kLimbs; ++j) c[j] = t[j] >> kRadix;
+    c[kLimbs - 1] = t[kLimbs - 1] >> 57;
+    r[0] = (t[0] & kMask) + c[kLimbs - 1];
+#pragma GCC unroll 16
+    for (std::size_t j = 1; j + 1 < kLimbs; ++j) r[j] = (t[j] & kMask) + c[j - 1];
+    r[kLimbs - 1] = (t[kLimbs - 1] & kTopMask) + c[kLimbs - 2];
   }
 
   // The value below p, limbs exact.
