@@ -98,18 +98,17 @@ class MersenneField521 {
     DoubleLimb t[kLimbs];
 #pragma GCC unroll 16
     for (std::size_t k = 0; k < kLimbs; ++k) {
-      DoubleLimb acc = 0;
-      // Column k: pairs i < j with i + j = k (weight 2), or i + j = k + 9 (weight 4), and the
-      // square of limb k/2 or (k+9)/2 (weight 1 or 2).
+      // Column k: pairs i < j with i + j = k (weight 2) or i + j = k + 9 (weight 4, folded),
+      // and the square of limb k/2 (weight 1) or (k+9)/2 (weight 2, folded).
+      DoubleLimb acc = k % 2 == 0
+                           ? static_cast<DoubleLimb>(a[k / 2]) * a[k / 2]
+                           : static_cast<DoubleLimb>(a2[(k + kLimbs) / 2]) * a[(k + kLimbs) / 2];
 #pragma GCC unroll 16
       for (std::size_t i = 0; i < kLimbs; ++i) {
-#pragma GCC unroll 16
-        for (std::size_t j = i; j < kLimbs; ++j) {
-          if (i + j == k) {
-            acc += static_cast<DoubleLimb>(i == j ? a[i] : a2[i]) * a[j];
-          } else if (i + j == k + kLimbs) {
-            acc += static_cast<DoubleLimb>(i == j ? a2[i] : a4[i]) * a[j];
-          }
+        if (2 * i < k) {
+          acc += static_cast<DoubleLimb>(a2[i]) * a[k - i];
+        } else if (i > k && 2 * i < k + kLimbs) {
+          acc += static_cast<DoubleLimb>(a4[i]) * a[k + kLimbs - i];
         }
       }
       t[k] = acc;

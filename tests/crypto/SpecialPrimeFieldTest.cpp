@@ -1,4 +1,5 @@
-// Arithmetic modulo special primes against the generic Montgomery field on the same prime: edge
+// Arithmetic modulo special primes (2^521 - 1, P-256) against the generic Montgomery reduction on
+// the same prime: edge
 // values (0, 1, p - 1, limb boundaries, carries through every limb), random values and long
 // chains that feed partly reduced results back in.
 #include <gtest/gtest.h>
@@ -25,11 +26,11 @@ BigNumber Minus(BigNumber a, std::uint32_t w) {
   return a;
 }
 
-// Checks one special field against PrimeField<N> on the same prime.
+// Checks one special field against PrimeField<N> on the same prime with its generic reduction.
 template <class Special, std::size_t N>
 class AgainstGeneric {
  public:
-  explicit AgainstGeneric(const BigNumber& p) : p_(p), special_(p), generic_(p) {}
+  explicit AgainstGeneric(const BigNumber& p) : p_(p), special_(p), generic_(p, false) {}
 
   // Values below p that stress carries and reductions, then random ones.
   std::vector<BigNumber> Values(int randomCount) const {
@@ -172,6 +173,47 @@ TEST(MersenneField521Test, ValuesAtAndAbovePFoldToTheirResidue) {
   BigNumber expected = top;
   expected.Remainder(p);
   EXPECT_EQ(f.ToBig(f.FromBig(top)), expected);
+}
+
+BigNumber P256() {
+  BigNumber p = PowerOfTwo(256);
+  p.Subtract(PowerOfTwo(224));
+  p.Add(PowerOfTwo(192));
+  p.Add(PowerOfTwo(96));
+  p.SubtractWord(1);
+  return p;
+}
+
+TEST(P256FieldTest, OperationsMatchTheGenericReduction) {
+  AgainstGeneric<PrimeField<4>, 4>(P256()).CheckBinaryOperations(16);
+}
+
+TEST(P256FieldTest, ChainsMatchTheGenericReduction) {
+  AgainstGeneric<PrimeField<4>, 4>(P256()).CheckChains(5000);
+}
+
+TEST(P256FieldTest, InverseMatchesTheGenericReduction) {
+  AgainstGeneric<PrimeField<4>, 4>(P256()).CheckInverseAndRoot(4);
+}
+
+// Products whose reduction carries through every word: all-ones halves, p - 1 by itself and
+// R - 1 style values, against BigNumber arithmetic.
+TEST(P256FieldTest, ProductsWithLongCarriesMatchPlainArithmetic) {
+  const BigNumber p = P256();
+  const PrimeField<4> f(p);
+  std::vector<BigNumber> values = {
+      Minus(p, 1),     Minus(p, 2), Minus(PowerOfTwo(255), 1), Minus(PowerOfTwo(224), 1),
+      PowerOfTwo(192), BigNumber(1)};
+  for (const BigNumber& a : values) {
+    for (const BigNumber& b : values) {
+      PrimeField<4>::Fe r;
+      f.Mul(r, f.FromBig(a), f.FromBig(b));
+      BigNumber expected = a;
+      expected.Multiply(b);
+      expected.Remainder(p);
+      EXPECT_EQ(f.ToBig(r), expected);
+    }
+  }
 }
 
 }  // namespace
