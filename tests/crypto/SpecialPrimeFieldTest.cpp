@@ -1,7 +1,6 @@
 // Arithmetic modulo special primes (2^521 - 1, P-256) against the generic Montgomery reduction on
-// the same prime: edge
-// values (0, 1, p - 1, limb boundaries, carries through every limb), random values and long
-// chains that feed partly reduced results back in.
+// the same prime: edge values (0, 1, p - 1, limb boundaries, carries through every limb), random
+// values and long chains that feed partly reduced results back in.
 #include <gtest/gtest.h>
 
 #include <vector>
