@@ -5,7 +5,7 @@
 # runtime (scripts/fuzz.sh). ccache is used when present (scripts/build.sh), never installed.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ libgtest-dev libgmock-dev libssl-dev tmux pcscd libpcsclite1
-      vsmartcard-vpcd python3)
+      vsmartcard-vpcd python3 openssl)
 for extra in "$@"; do
   case $extra in
     bench) pkgs+=(libbenchmark-dev lua5.4) ;;

@@ -1,8 +1,69 @@
 #include "crypto/Rsa.h"
 
+#include <array>
+#include <cstdint>
+
+#include "crypto/BigNumberLimbs.h"
+#include "crypto/RsaIfma.h"
+
 namespace kx {
 
 namespace {
+
+using Limbs1024 = std::array<std::uint64_t, ifma::kLimbs64>;
+
+Limbs1024 LimbsOf(const BigNumber& v) {
+  Limbs1024 out{};
+  for (std::size_t i = 0; i < v.limbs().size(); ++i) out[i] = v.limbs()[i];
+  return out;
+}
+
+// The half of the CRT on the IFMA path: its operands in 16 limbs, and the result brought below
+// the modulus by a subtraction chosen by mask.
+struct IfmaHalf {
+  Limbs1024 base, exponent, modulus, rr, result;
+
+  IfmaHalf(const BigNumber& x, const BigNumber& d, const BigNumber& m)
+      : exponent(LimbsOf(d)), modulus(LimbsOf(m)) {
+    BigNumber reduced = x;
+    reduced.Remainder(m);
+    base = LimbsOf(reduced);
+    BigNumber r2(1);
+    r2.ShiftLeft(2 * 1040);
+    r2.Remainder(m);
+    rr = LimbsOf(r2);
+  }
+  ifma::PowerOperand Operand() {
+    return {base.data(), exponent.data(), modulus.data(), rr.data(), result.data()};
+  }
+  BigNumber Result() {
+    Limbs1024 less;
+    const std::uint64_t keep = 0 - limbs::SubN(less.data(), result.data(), modulus.data(),
+                                               result.size());  // all ones when below m
+    std::array<std::uint8_t, 8 * ifma::kLimbs64> bytes;
+    for (std::size_t i = 0; i < result.size(); ++i) {
+      const std::uint64_t v = (result[i] & keep) | (less[i] & ~keep);
+      for (std::size_t b = 0; b < 8; ++b)
+        bytes[8 * i + b] = static_cast<std::uint8_t>(v >> (8 * b));
+    }
+    return BigNumber::FromLittleEndian(bytes.data(), bytes.size());
+  }
+};
+
+// m1 = x^dP mod p and m2 = x^dQ mod q on AVX-512 IFMA, both powers at once: for primes of 961
+// to 1024 bits (RSA-2048) with exponents that fit them, when the processor has it.
+bool IfmaPowers(const RsaPrivateKey& key, const BigNumber& x, BigNumber& m1, BigNumber& m2) {
+  auto fits = [](const BigNumber& v) { return v.limbs().size() <= ifma::kLimbs64; };
+  if (key.p.limbs().size() != ifma::kLimbs64 || key.q.limbs().size() != ifma::kLimbs64 ||
+      !key.p.IsOdd() || !key.q.IsOdd() || !fits(key.dP) || !fits(key.dQ) || !ifma::Available()) {
+    return false;
+  }
+  IfmaHalf hp(x, key.dP, key.p), hq(x, key.dQ, key.q);
+  ifma::DualPower1024(hp.Operand(), hq.Operand());
+  m1 = hp.Result();
+  m2 = hq.Result();
+  return true;
+}
 
 bool BelowThree(const BigNumber& v) { return v.BitLength() < 2 || v.EqualsWord(2); }
 
@@ -46,9 +107,13 @@ BigNumber RsaPublicOperation(const RsaPublicKey& key, const BigNumber& x) {
 }
 
 std::optional<BigNumber> RsaPrivateOperation(const RsaPrivateKey& key, const BigNumber& x) {
-  BigNumber m1 = x, m2 = x;
-  m1.ModPow(key.dP, key.p);
-  m2.ModPow(key.dQ, key.q);
+  BigNumber m1, m2;
+  if (!IfmaPowers(key, x, m1, m2)) {
+    m1 = x;
+    m2 = x;
+    m1.ModPow(key.dP, key.p);
+    m2.ModPow(key.dQ, key.q);
+  }
   BigNumber t = m2;
   t.Remainder(key.p);
   if (m1 < t) m1.Add(key.p);
