@@ -270,23 +270,36 @@ class PrimeField {
   }
   static bool Equal(const Fe& a, const Fe& b) { return a == b; }
 
-  // r = a^e for a public exponent e (limbs, least significant first): fixed 4-bit windows.
+  // r = a^e for a public exponent e (limbs, least significant first): sliding windows of up to
+  // 5 bits over the odd powers a, a^3, ..., a^31 (the exponent is public, so it may branch).
   void Pow(Fe& r, const Fe& a, const std::vector<Limb>& e) const {
-    Fe table[16];
-    table[0] = one_;
-    table[1] = a;
-    for (unsigned i = 2; i < 16; ++i) Mul(table[i], table[i - 1], a);
+    constexpr unsigned kWidth = 5;
+    Fe table[1u << (kWidth - 1)];
+    Fe a2;
+    Sqr(a2, a);
+    table[0] = a;
+    for (unsigned i = 1; i < (1u << (kWidth - 1)); ++i) Mul(table[i], table[i - 1], a2);
+    auto bit = [&](std::size_t i) { return static_cast<unsigned>(e[i / 64] >> (i % 64)) & 1; };
     Fe acc = one_;
     bool started = false;
-    for (std::size_t bit = 64 * e.size(); bit >= 4; bit -= 4) {
-      const unsigned nibble = static_cast<unsigned>(e[(bit - 4) / 64] >> ((bit - 4) % 64)) & 15;
-      if (started) {
-        for (int k = 0; k < 4; ++k) Sqr(acc, acc);
+    for (std::size_t i = 64 * e.size(); i-- > 0;) {
+      if (bit(i) == 0) {
+        if (started) Sqr(acc, acc);
+        continue;
       }
-      if (nibble != 0) {
-        Mul(acc, acc, table[nibble]);
+      // The window i..j: as long as allowed, ending on a set bit.
+      std::size_t j = i >= kWidth - 1 ? i - (kWidth - 1) : 0;
+      while (bit(j) == 0) ++j;
+      unsigned value = 0;
+      for (std::size_t k = i + 1; k-- > j;) value = (value << 1) | bit(k);
+      if (started) {
+        for (std::size_t k = j; k <= i; ++k) Sqr(acc, acc);
+        Mul(acc, acc, table[value >> 1]);
+      } else {
+        acc = table[value >> 1];
         started = true;
       }
+      i = j;
     }
     r = acc;
   }
