@@ -210,6 +210,7 @@ CurveParameters ComputingParameters(const NamedCurve& curve) {
   c.gx = BigNumberFromHex(on.gx);
   c.gy = BigNumberFromHex(on.gy);
   if (curve.z != nullptr) c.z = BigNumberFromHex(curve.z);
+  c.knownPrimes = true;
   return c;
 }
 

@@ -52,7 +52,7 @@ class Curve final : public PrimeCurve {
 
  public:
   explicit Curve(const CurveParameters& c)
-      : PrimeCurve(c.p, c.n), f_(c.p), nBits_(c.n.BitLength()) {
+      : PrimeCurve(c.p, c.n), f_(c.p), nBits_(c.n.BitLength()), knownPrimes_(c.knownPrimes) {
     a_ = f_.FromBig(c.a);
     b_ = f_.FromBig(c.b);
     Fe minus3;
@@ -141,7 +141,7 @@ class Curve final : public PrimeCurve {
       if (d2[i] != 0)
         AddSigned(r, qTable[static_cast<std::size_t>(std::abs(d2[i])) / 2], d2[i] < 0);
     }
-    return ToOuter(r);
+    return ToOuter(r, true);
   }
 
   CurvePoint Add(const CurvePoint& first, const CurvePoint& second) const override {
@@ -170,6 +170,12 @@ class Curve final : public PrimeCurve {
   }
   BigNumber MulModOrder(const BigNumber& a, const BigNumber& b) const override {
     return OrderOp(a, b, OrderOpKind::kMul);
+  }
+  BigNumber InvertModOrderPublic(const BigNumber& a) const override {
+    if (!knownPrimes_) return InvertModOrder(a);
+    BigNumber r = a;
+    if (!r.ModInverse(Order())) r.Assign(0);
+    return r;
   }
   BigNumber InvertModOrder(const BigNumber& a) const override {
     if (!order_) {
@@ -271,14 +277,21 @@ class Curve final : public PrimeCurve {
   Jacobian Lift(const Affine& a) const { return {a.x, a.y, f_.One()}; }
   Jacobian Infinity() const { return {f_.One(), f_.One(), f_.Zero()}; }
 
-  CurvePoint ToOuter(const Jacobian& p) const {
+  // `isPublic`: the point is public data, and its z may be inverted in variable time.
+  CurvePoint ToOuter(const Jacobian& p, bool isPublic = false) const {
     CurvePoint out;
     if (Field::IsZero(p.z)) {
       out.infinity = true;
       return out;
     }
     Fe zi, zi2, zi3, x, y;
-    f_.Inv(zi, p.z);
+    if (isPublic && knownPrimes_) {
+      BigNumber z = f_.ToBig(p.z);
+      z.ModInverse(Prime());
+      zi = f_.FromBig(z);
+    } else {
+      f_.Inv(zi, p.z);
+    }
     f_.Sqr(zi2, zi);
     f_.Mul(zi3, zi2, zi);
     f_.Mul(zi2, zi2, zInv2_);
@@ -618,6 +631,7 @@ class Curve final : public PrimeCurve {
 
   Field f_;
   std::size_t nBits_;
+  bool knownPrimes_;
   Fe a_{}, b_{};
   bool aIsMinus3_ = false;
   Fe z2_{}, z3_{}, zInv2_{}, zInv3_{};

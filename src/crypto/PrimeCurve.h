@@ -26,6 +26,9 @@ namespace kx {
 struct CurveParameters {
   BigNumber p, a, b, n, gx, gy;
   BigNumber z{1};
+  // p and n are known primes (a named curve): inverses of public values may then take Euclid's
+  // algorithm, which gives the same result as Fermat's a^(m-2) only for a prime modulus m.
+  bool knownPrimes = false;
 };
 
 // An affine point in the caller's coordinates, or the point at infinity.
@@ -58,7 +61,7 @@ class PrimeCurve {
   virtual CurvePoint MultiplyBase(const BigNumber& k) const = 0;
   // k*P for k below n, in constant time.
   virtual CurvePoint Multiply(const CurvePoint& point, const BigNumber& k) const = 0;
-  // u1*G + u2*Q for public u1, u2 below n.
+  // u1*G + u2*Q for public u1, u2 below n (variable time).
   virtual CurvePoint MultiplyAdd(const BigNumber& u1, const BigNumber& u2,
                                  const CurvePoint& q) const = 0;
   virtual CurvePoint Add(const CurvePoint& first, const CurvePoint& second) const = 0;
@@ -73,6 +76,8 @@ class PrimeCurve {
   virtual BigNumber SubModOrder(const BigNumber& a, const BigNumber& b) const = 0;
   virtual BigNumber MulModOrder(const BigNumber& a, const BigNumber& b) const = 0;
   virtual BigNumber InvertModOrder(const BigNumber& a) const = 0;
+  // The same for a public a (a signature's s): variable time when the primes are known.
+  virtual BigNumber InvertModOrderPublic(const BigNumber& a) const = 0;
 
  protected:
   PrimeCurve(const BigNumber& p, const BigNumber& n) : p_(p), n_(n) {}

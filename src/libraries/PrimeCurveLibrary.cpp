@@ -306,7 +306,7 @@ bool PrimeCurveLibrary::VerifyEcdsa(ByteSpan hash, ByteSpan q, ByteSpan signatur
   const BigNumber& n = curve.Order();
   if (!InRange(r, n) || !InRange(s, n)) return false;
   const BigNumber e = curve.ReduceModOrder(HashValue(hash, 0));
-  const BigNumber w = curve.InvertModOrder(s);
+  const BigNumber w = curve.InvertModOrderPublic(s);
   const CurvePoint p = curve.MultiplyAdd(curve.MulModOrder(e, w), curve.MulModOrder(r, w), key);
   if (p.infinity) return false;
   return curve.ReduceModOrder(p.x) == r;

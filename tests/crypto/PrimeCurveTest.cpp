@@ -151,6 +151,17 @@ TEST_P(PrimeCurveTest, AdditionCoversDoublingAndOpposites) {
                   curve_->MultiplyAdd(BigNumber(3), BigNumber(3), curve_->Generator()), "3G+3G");
 }
 
+// The variable-time inverse for public values (Euclid's, the order being prime) agrees with the
+// constant-time one (Fermat's) and really inverts.
+TEST_P(PrimeCurveTest, PublicInverseModOrderMatchesTheConstantTimeOne) {
+  for (int i = 0; i < 4; ++i) {
+    const BigNumber a = RandomScalar();
+    const BigNumber w = curve_->InvertModOrderPublic(a);
+    EXPECT_EQ(w, curve_->InvertModOrder(a));
+    EXPECT_EQ(curve_->MulModOrder(w, a), BigNumber(1));
+  }
+}
+
 TEST_P(PrimeCurveTest, RecoverYFindsBothRootsAndRefusesNonResidues) {
   const CurvePoint p = curve_->MultiplyBase(RandomScalar());
   for (bool odd : {false, true}) {
@@ -233,6 +244,8 @@ TEST(PrimeCurveMultiplyAddTest, SmallOrderGeneratorTakesTheGeneralMethod) {
   c.n = BigNumber(89);
   auto curve = PrimeCurve::Create(c);
   ASSERT_NE(curve, nullptr);
+  // Primes not known to be prime: the public inverse is Fermat's too.
+  EXPECT_EQ(curve->InvertModOrderPublic(BigNumber(10)), curve->InvertModOrder(BigNumber(10)));
   const CurvePoint g = curve->Generator();
   const CurvePoint q = curve->Multiply(g, BigNumber(5));
   for (std::uint32_t u1 = 0; u1 < 89; u1 += 4) {
