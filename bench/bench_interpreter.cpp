@@ -1,5 +1,6 @@
-// Interpreter speed: P-code instructions per second on three real loops, against Lua 5.4's
-// instruction rate on equivalent loops measured in the same run.
+// Interpreter speed on five loops against Lua 5.4 running equivalent loops in the same run: the
+// time for the same work (the same iteration count N on both sides), and beside it the rate of
+// VM instructions per second.
 //
 // Loops (the P-code and the Lua text below compute the same values):
 //   arith   Long locals in a frame: s := ((s + i * 3) XOR i) AND 0xFFFF for i := 0 .. N - 1
@@ -7,6 +8,10 @@
 //           its own constant; Lua runs the same dispatch as if/elseif chains
 //   call    nested calls: s := (s + f(i)) AND 0xFFFF, f(x) = g(x) + 1, g(x) = (x * 2) AND 0xFFFF,
 //           with frames (ENTER/RET), an argument and a result slot
+//   string  a dynamic string built byte by byte with SCAT: s := s + CHR(65 + (i AND 15)); every
+//           64 bytes its length is added to t (LEN) and s is emptied (SASSIGN)
+//   array   a dynamic Long array of 1024 elements (REDIML), filled through ELEML/STL.X with
+//           a(k) = 7k, then summed through ELEML/LDL.X: s := (s + a(i AND 1023)) AND 0xFFFF
 //
 // Method. Both sides count executed VM instructions in a calibration run and time a separate
 // run without instrumentation:
@@ -18,7 +23,11 @@
 //           run measures only the loop with os.clock() and prints the seconds. Lua skips the
 //           metamethod fallback instruction after each successful arithmetic instruction, so
 //           the hook counts exactly what runs.
-//   rate = instructions of one iteration x iterations / seconds; the ratio is P-code / Lua.
+//   rate = instructions of one iteration x iterations / seconds.
+// The summary gives, per loop, the CPU time of one run of N iterations on each side (Lua's
+// os.clock() is CPU time too), the same-work speed ratio Lua time / P-code time (above 1: the
+// P-code is faster), and the ratio of the instruction rates. Both sides also compute a value
+// (s); a difference between them is reported, since then the loops do not do the same work.
 // Not a test: nothing here asserts a speed.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -126,15 +135,62 @@ const Loop kLoops[] = {
      "local s = 0\n"
      "for i = 0, N - 1 do s = (s + f(i)) & 0xFFFF end\n"
      "return s\n"},
+    // The string variable's handle at FP+12, the byte appended at FP+16.
+    {"string",
+     "    ENTER 20\n"
+     "    PUSHL N\n    STL.FS 8\n"
+     "loop:\n"
+     "    LDL.FS 0\n    PUSHL 15\n    ANDL\n    PUSHL 65\n    ADDL\n    L2I\n    I2B\n"
+     "    STB.F 16\n"
+     "    LDS.F 12\n    PUSHI 1\n    LEA.F 16\n    LDS.F 12\n    SCAT\n"
+     "    LDL.FS 0\n    PUSHL 63\n    ANDL\n    PUSHL 63\n    CMPL\n    JNE next\n"
+     "    LDS.F 12\n    LEN\n    I2L\n    LDL.FS 4\n    ADDL\n    STL.FS 4\n"
+     "    PUSHI 0\n    PUSHL 0\n    LDS.F 12\n    SASSIGN\n"
+     "next:\n"
+     "    LDL.FS 0\n    INCL\n    STL.FS 0\n"
+     "    LDL.FS 0\n    LDL.FS 8\n    CMPL\n    JLT loop\n"
+     "    LEA.F 12\n    SFREE\n"
+     "    RET\n",
+     "local t, s = 0, ''\n"
+     "for i = 0, N - 1 do\n"
+     "  s = s .. string.char(65 + (i & 15))\n"
+     "  if i & 63 == 63 then t = t + #s; s = '' end\n"
+     "end\n"
+     "return t\n"},
+    // The array's descriptor at 0x8100.
+    {"array",
+     "    ENTER 12\n"
+     "    PUSHL N\n    STL.FS 8\n"
+     "    PUSHL 0\n    PUSHL 1023\n    PUSHL 0x8100\n    REDIML\n"
+     "fill:\n"
+     "    LDL.FS 0\n    PUSHL 7\n    MULL\n    LDL.FS 0\n    PUSHL 0x8100\n    ELEML\n"
+     "    STL.X\n"
+     "    LDL.FS 0\n    INCL\n    STL.FS 0\n"
+     "    LDL.FS 0\n    PUSHL 1024\n    CMPL\n    JLT fill\n"
+     "    PUSHL 0\n    STL.FS 0\n"
+     "loop:\n"
+     "    LDL.FS 0\n    PUSHL 1023\n    ANDL\n    PUSHL 0x8100\n    ELEML\n    LDL.X\n"
+     "    LDL.FS 4\n    ADDL\n    PUSHL 0xFFFF\n    ANDL\n    STL.FS 4\n"
+     "    LDL.FS 0\n    INCL\n    STL.FS 0\n"
+     "    LDL.FS 0\n    LDL.FS 8\n    CMPL\n    JLT loop\n"
+     "    RET\n",
+     "local a = {}\n"
+     "for k = 0, 1023 do a[k + 1] = k * 7 end\n"
+     "local s = 0\n"
+     "for i = 0, N - 1 do s = (s + a[(i & 1023) + 1]) & 0xFFFF end\n"
+     "return s\n"},
 };
 
-// The loop's program: the outermost RET finds FP = 0 and ends the program.
+// The loop's program: the outermost RET finds FP = 0 and ends the program. Data region from
+// 0x8000 with a dynamic Long array descriptor at 0x8100, RAM heap 0x8800..0xB000, EEPROM heap
+// from 0xC000.
 std::string Program(const Loop& loop, long n) {
   return ".memory 0x10000\n.entry start\n.equ N, " + std::to_string(n) + "\n.code\nstart:\n" +
          loop.pcode +
-         ".data 0x8000, 0x1000\n.block 0x8000\n    .long 0, 0x8800, 0x9000, 0xA000\n"
-         ".block 0x8800\n    .long 0x800007FC\n"
-         ".eepr 0xA000, 0x1000\n.block 0xA000\n    .long 0x80000FFC\n";
+         ".data 0x8000, 0x3000\n.block 0x8000\n    .long 0, 0x8800, 0xB000, 0xC000\n"
+         ".block 0x8100\n    .long 0, 4\n    .byte 0x81\n    .long 0, 0\n"
+         ".block 0x8800\n    .long 0x800027FC\n"
+         ".eepr 0xC000, 0x1000\n.block 0xC000\n    .long 0x80000FFC\n";
 }
 
 class BenchMachine : public kx::ResourceTerminalMachine {};
@@ -194,11 +250,17 @@ std::string RunLua(const Loop& loop, const std::string& mode, long n) {
   return text;
 }
 
-struct Rates {
-  double pcode = 0;
-  double lua = 0;
+// What the summary prints for one side of one loop.
+struct Side {
+  double seconds = 0;  // CPU time of one run of N iterations
+  double rate = 0;     // VM instructions per second
+  long s = -1;         // the value the loop computed
 };
-std::map<std::string, Rates> gRates;
+struct Figures {
+  Side pcode;
+  Side lua;
+};
+std::map<std::string, Figures> gFigures;
 
 void BM_PCode(benchmark::State& state, const Loop* loop) {
   const long perIteration = (CountPCode(*loop, kCalibrateB) - CountPCode(*loop, kCalibrateA)) /
@@ -214,6 +276,7 @@ void BM_PCode(benchmark::State& state, const Loop* loop) {
   state.counters["instr/s"] = benchmark::Counter(
       instructions * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["s"] = static_cast<double>(ResultS(*m));
+  gFigures[loop->name].pcode.s = static_cast<long>(ResultS(*m));
 }
 
 void BM_Lua(benchmark::State& state, const Loop* loop) {
@@ -235,10 +298,13 @@ void BM_Lua(benchmark::State& state, const Loop* loop) {
   state.counters["instr/s"] = benchmark::Counter(
       instructions * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["s"] = static_cast<double>(s);
-  gRates[loop->name].lua = instructions * static_cast<double>(state.iterations()) / seconds;
+  Side& lua = gFigures[loop->name].lua;
+  lua.seconds = seconds / static_cast<double>(state.iterations());
+  lua.rate = instructions / lua.seconds;
+  lua.s = s;
 }
 
-// Wraps the reporter to keep the P-code rates for the summary.
+// Wraps the reporter to keep the P-code time and rate for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -247,8 +313,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const auto it = run.counters.find("instr/s");
       if (name.rfind("PCode/", 0) == 0 && it != run.counters.end() &&
           run.run_type == Run::RT_Iteration) {
+        Side& pcode = gFigures[name.substr(6, name.find('/', 6) - 6)].pcode;
         // Rate counters are already divided by the time when reported.
-        gRates[name.substr(6, name.find('/', 6) - 6)].pcode = it->second.value;
+        pcode.rate = it->second.value;
+        pcode.seconds =
+            run.GetAdjustedCPUTime() / (run.time_unit == benchmark::kMillisecond ? 1e3 : 1e9);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -270,10 +339,20 @@ int main(int argc, char** argv) {
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::printf("\n%-8s %14s %14s %8s\n", "loop", "P-code instr/s", "Lua instr/s", "ratio");
-  for (const auto& [name, r] : gRates) {
-    if (r.pcode > 0 && r.lua > 0)
-      std::printf("%-8s %14.3e %14.3e %8.2f\n", name.c_str(), r.pcode, r.lua, r.pcode / r.lua);
+  std::printf("\nSame work: N = %ld iterations per run, CPU time of one run on each side\n",
+              kIterations);
+  std::printf("%-8s %11s %11s %11s %15s %15s %11s\n", "loop", "P-code ms", "Lua ms", "speed",
+              "P-code instr/s", "Lua instr/s", "rate ratio");
+  for (const Loop& loop : kLoops) {
+    const auto it = gFigures.find(loop.name);
+    if (it == gFigures.end()) continue;
+    const Figures& f = it->second;
+    if (f.pcode.seconds <= 0 || f.lua.seconds <= 0) continue;
+    std::printf("%-8s %11.1f %11.1f %10.2fx %15.3e %15.3e %10.2fx%s\n", loop.name,
+                f.pcode.seconds * 1e3, f.lua.seconds * 1e3, f.lua.seconds / f.pcode.seconds,
+                f.pcode.rate, f.lua.rate, f.pcode.rate / f.lua.rate,
+                f.pcode.s == f.lua.s ? "" : "  (results differ: not the same work)");
   }
+  std::printf("speed = Lua time / P-code time for the same work (1.00x: as fast as Lua 5.4)\n");
   return 0;
 }

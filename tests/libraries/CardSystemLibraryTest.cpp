@@ -279,7 +279,9 @@ TEST_F(CardSystemLibraryTest, WordListIntoAFixedArrayKeepsItsSize) {
 TEST_F(CardSystemLibraryTest, WordListRefusesOtherArrays) {
   for (const auto& [dimensions, elementSize] : {std::pair{2, 2u}, std::pair{1, 4u}}) {
     Run(WordListProgram(), {WordsReply(0, 3)},
-        [&](TestMachine& t) { WriteArray(t, true, 1, 3, dimensions, elementSize); });
+        [&, dimensions = dimensions, elementSize = elementSize](TestMachine& t) {
+          WriteArray(t, true, 1, 3, dimensions, elementSize);
+        });
     EXPECT_EQ(PCodeErrorOf(outcome), "12") << dimensions << " " << elementSize;
     EXPECT_TRUE(Sent().empty());
   }

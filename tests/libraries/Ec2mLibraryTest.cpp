@@ -223,7 +223,7 @@ TEST_P(Ec2mLibraryTest, InvalidCurvesAreRefusedAndChangeNothing) {
   Bytes gAbsent(e_, 0);
   const std::vector<std::pair<Bytes, Bytes>> bad = {
       {even, g}, {shortR, g}, {composite, g}, {farFromHasse, g}, {fixture_.r, gAbsent}};
-  for (const auto& [r, gen] : bad) ExpectCode(0x01, [&] { SetCurve(r, gen); });
+  for (const auto& [r, gen] : bad) ExpectCode(0x01, [&, r = r, gen = gen] { SetCurve(r, gen); });
   ExpectCode(0x01, [&] { lib_.SetCurve(fixture_.a.back(), Bytes(e_, 0), fixture_.r, g, Keys()); });
   EXPECT_FALSE(lib_.group().has_value());
   EXPECT_EQ(privateKey_, Bytes(e_, 0xEE));  // a refused curve leaves the key variable alone

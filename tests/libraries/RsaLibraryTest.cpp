@@ -325,7 +325,8 @@ TEST(RsaLibrary, KeyGenerationChecks) {
        {std::tuple{2, 0x100, L::kBadArgument}, std::tuple{-3, 0x100, L::kBadArgument},
         std::tuple{3, 0xFF, L::kBadArgument}, std::tuple{513, 0x100, L::kTooLong},
         std::tuple{3, -1, std::uint16_t{0}}}) {
-    EXPECT_EQ(error, ErrorOf([&] { lib.GeneratePrime(nbytes, top); })) << nbytes << " " << top;
+    EXPECT_EQ(error, ErrorOf([&, nbytes = nbytes, top = top] { lib.GeneratePrime(nbytes, top); }))
+        << nbytes << " " << top;
   }
 }
 

@@ -81,7 +81,7 @@ TEST(BaudRateTest, TableAndReservedValues) {
                         {1, 15},
                         {16, 1},
                         {1, 17}}) {
-    EXPECT_EQ(SwOf([&] { BaudRate(fi, di); }), swBadATR) << fi << " " << di;
+    EXPECT_EQ(SwOf([fi = fi, di = di] { BaudRate(fi, di); }), swBadATR) << fi << " " << di;
   }
 }
 
