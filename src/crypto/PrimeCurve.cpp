@@ -1,8 +1,11 @@
 #include "crypto/PrimeCurve.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <vector>
 
+#include "crypto/MersenneField521.h"
 #include "crypto/PrimeField.h"
 
 namespace kx {
@@ -25,14 +28,20 @@ inline unsigned BoothDigit(unsigned in) {
   return (d << 1) + (s & 1);
 }
 
-template <std::size_t N>
+// N is the number of 64-bit limbs of p (and of the order arithmetic); Field the arithmetic
+// modulo p, PrimeField<N> unless p has a special form.
+template <std::size_t N, class Field = PrimeField<N>>
 class Curve final : public PrimeCurve {
-  using Field = PrimeField<N>;
   using Fe = typename Field::Fe;
   using OrderField = PrimeField<N>;
   using OrderFe = typename OrderField::Fe;
   static constexpr std::size_t kScalarLimbs = N + 1;
   using Scalar = std::array<Limb, kScalarLimbs>;
+  static constexpr std::size_t kNafLength = 64 * kScalarLimbs + 1;
+  static constexpr unsigned kBaseNafWidth = 8;
+  static constexpr std::size_t kBaseNafEntries = std::size_t{1} << (kBaseNafWidth - 2);
+  static constexpr unsigned kPointNafWidth = 5;
+  static constexpr std::size_t kPointNafEntries = std::size_t{1} << (kPointNafWidth - 2);
 
   struct Jacobian {
     Fe x, y, z;
@@ -61,6 +70,7 @@ class Curve final : public PrimeCurve {
     if (c.n.IsOdd() && c.n.BitLength() <= 64 * N) order_.emplace(c.n);
     combSpacing_ = (nBits_ + 1 + kTeeth - 1) / kTeeth;
     BuildComb();
+    BuildBaseMultiples();
   }
 
   bool GeneratorOnCurve() const { return OnCurve(g_); }
@@ -100,14 +110,38 @@ class Curve final : public PrimeCurve {
     return ToOuter(r);
   }
 
+  // Public scalars: one pass of doublings, the digits of u1 (width-8 NAF over the stored odd
+  // multiples of G) and of u2 (width-5 NAF over odd multiples of Q) added as they come. On a
+  // file's curve where a small multiple of G is the point at infinity, G takes Q's method.
   CurvePoint MultiplyAdd(const BigNumber& u1, const BigNumber& u2,
                          const CurvePoint& q) const override {
-    Jacobian r1, r2;
-    CombMultiply(r1, Reduced(u1));
-    if (q.infinity) return ToOuter(r1);
-    WindowMultiply(r2, ToInner(q), Reduced(u2));
-    AddJacobian(r1, r1, r2);
-    return ToOuter(r1);
+    const bool baseStored = !baseMultiples_.empty();
+    std::array<std::int8_t, kNafLength> d1{}, d2{};
+    const std::size_t length1 = Naf(d1, Reduced(u1), baseStored ? kBaseNafWidth : kPointNafWidth);
+    PointTable gTable, qTable;
+    if (!baseStored) OddMultiples(gTable, g_);
+    std::size_t length2 = 0;
+    if (!q.infinity) {
+      length2 = Naf(d2, Reduced(u2), kPointNafWidth);
+      OddMultiples(qTable, ToInner(q));
+    }
+    Jacobian r = Infinity();
+    for (std::size_t i = std::max(length1, length2); i-- > 0;) {
+      Double(r, r);
+      if (d1[i] != 0) {
+        const std::size_t index = static_cast<std::size_t>(std::abs(d1[i])) / 2;
+        if (baseStored) {
+          Affine t = baseMultiples_[index];
+          if (d1[i] < 0) f_.Neg(t.y, t.y);
+          AddAffine(r, r, t);
+        } else {
+          AddSigned(r, gTable[index], d1[i] < 0);
+        }
+      }
+      if (d2[i] != 0)
+        AddSigned(r, qTable[static_cast<std::size_t>(std::abs(d2[i])) / 2], d2[i] < 0);
+    }
+    return ToOuter(r);
   }
 
   CurvePoint Add(const CurvePoint& first, const CurvePoint& second) const override {
@@ -172,6 +206,43 @@ class Curve final : public PrimeCurve {
     return order_->ToBig(r);
   }
 
+  // Width-w NAF of a public k: digits odd or 0, |digit| below 2^(w-1), least significant
+  // first. Returns the number of digits.
+  static std::size_t Naf(std::array<std::int8_t, kNafLength>& digits, Scalar k, unsigned w) {
+    std::size_t length = 0;
+    auto isZero = [&] {
+      Limb any = 0;
+      for (Limb l : k) any |= l;
+      return any == 0;
+    };
+    while (!isZero()) {
+      int digit = 0;
+      if (k[0] & 1) {
+        digit = static_cast<int>(k[0] & ((Limb{1} << w) - 1));
+        if (digit >= (1 << (w - 1))) digit -= 1 << w;
+        // k -= digit, leaving k a multiple of 2^w.
+        if (digit > 0) {
+          Limb borrow = static_cast<Limb>(digit);
+          for (std::size_t i = 0; i < kScalarLimbs && borrow != 0; ++i) {
+            const Limb before = k[i];
+            k[i] -= borrow;
+            borrow = k[i] > before ? 1 : 0;
+          }
+        } else {
+          Limb carry = static_cast<Limb>(-digit);
+          for (std::size_t i = 0; i < kScalarLimbs && carry != 0; ++i) {
+            k[i] += carry;
+            carry = k[i] < carry ? 1 : 0;
+          }
+        }
+      }
+      digits[length++] = static_cast<std::int8_t>(digit);
+      for (std::size_t i = 0; i + 1 < kScalarLimbs; ++i) k[i] = (k[i] >> 1) | (k[i + 1] << 63);
+      k[kScalarLimbs - 1] >>= 1;
+    }
+    return length;
+  }
+
   // --- conversions -------------------------------------------------------------------------
 
   Scalar ToScalar(const BigNumber& k) const {
@@ -198,6 +269,7 @@ class Curve final : public PrimeCurve {
     return a;
   }
   Jacobian Lift(const Affine& a) const { return {a.x, a.y, f_.One()}; }
+  Jacobian Infinity() const { return {f_.One(), f_.One(), f_.Zero()}; }
 
   CurvePoint ToOuter(const Jacobian& p) const {
     CurvePoint out;
@@ -384,14 +456,53 @@ class Curve final : public PrimeCurve {
       const unsigned half = 1u << (j - 1);
       for (unsigned i = half; i < 2 * half; ++i) AddJacobian(table[i], table[i - half], tooth);
     }
-    // One inversion for all: prefix products of z, inverted, walked back.
-    std::vector<Fe> prefix(kCombEntries);
+    comb_ = ToAffine(table);
+  }
+
+  // Odd multiples G, 3G, ..., (2^(w-1) - 1)G for the NAF digits of u1 in MultiplyAdd; none
+  // when one of them is the point at infinity.
+  void BuildBaseMultiples() {
+    std::vector<Jacobian> table(kBaseNafEntries);
+    table[0] = Lift(g_);
+    Jacobian twice;
+    Double(twice, table[0]);
+    for (std::size_t i = 1; i < kBaseNafEntries; ++i) {
+      AddJacobian(table[i], table[i - 1], twice);
+      if (Field::IsZero(table[i].z)) return;
+    }
+    baseMultiples_ = ToAffine(table);
+  }
+
+  // P, 3P, ..., 15P for the width-5 NAF digits of a public scalar.
+  using PointTable = std::array<Jacobian, kPointNafEntries>;
+  void OddMultiples(PointTable& table, const Affine& point) const {
+    table[0] = Lift(point);
+    Jacobian twice;
+    Double(twice, table[0]);
+    for (std::size_t i = 1; i < kPointNafEntries; ++i) AddJacobian(table[i], table[i - 1], twice);
+  }
+  // r += -p when negative, else r += p (public data: may branch).
+  void AddSigned(Jacobian& r, const Jacobian& p, bool negative) const {
+    if (!negative) {
+      AddJacobian(r, r, p);
+      return;
+    }
+    Jacobian t = p;
+    f_.Neg(t.y, t.y);
+    AddJacobian(r, r, t);
+  }
+
+  // Points with non-zero z to affine coordinates with one inversion for all: prefix products
+  // of z, inverted, walked back.
+  std::vector<Affine> ToAffine(const std::vector<Jacobian>& table) const {
+    const std::size_t count = table.size();
+    std::vector<Fe> prefix(count);
     prefix[0] = table[0].z;
-    for (unsigned i = 1; i < kCombEntries; ++i) f_.Mul(prefix[i], prefix[i - 1], table[i].z);
+    for (std::size_t i = 1; i < count; ++i) f_.Mul(prefix[i], prefix[i - 1], table[i].z);
     Fe inv;
-    f_.Inv(inv, prefix[kCombEntries - 1]);
-    comb_.resize(kCombEntries);
-    for (unsigned i = kCombEntries; i-- > 0;) {
+    f_.Inv(inv, prefix[count - 1]);
+    std::vector<Affine> out(count);
+    for (std::size_t i = count; i-- > 0;) {
       Fe zi, zi2;
       if (i > 0) {
         f_.Mul(zi, inv, prefix[i - 1]);
@@ -400,10 +511,11 @@ class Curve final : public PrimeCurve {
         zi = inv;
       }
       f_.Sqr(zi2, zi);
-      f_.Mul(comb_[i].x, table[i].x, zi2);
+      f_.Mul(out[i].x, table[i].x, zi2);
       f_.Mul(zi2, zi2, zi);
-      f_.Mul(comb_[i].y, table[i].y, zi2);
+      f_.Mul(out[i].y, table[i].y, zi2);
     }
+    return out;
   }
 
   // Reads every entry; keeps the one at `index` (bit 7 of the digit is the sign).
@@ -413,7 +525,7 @@ class Curve final : public PrimeCurve {
     out.y.fill(0);
     for (unsigned i = 0; i < kCombEntries; ++i) {
       const Limb mask = ct::EqualMask(i, index);
-      for (std::size_t l = 0; l < N; ++l) {
+      for (std::size_t l = 0; l < out.x.size(); ++l) {
         out.x[l] |= comb_[i].x[l] & mask;
         out.y[l] |= comb_[i].y[l] & mask;
       }
@@ -467,7 +579,7 @@ class Curve final : public PrimeCurve {
     out = {};
     for (unsigned i = 0; i <= kWindowEntries; ++i) {
       const Limb mask = ct::EqualMask(i, index);
-      for (std::size_t l = 0; l < N; ++l) {
+      for (std::size_t l = 0; l < out.x.size(); ++l) {
         out.x[l] |= table[i].x[l] & mask;
         out.y[l] |= table[i].y[l] & mask;
         out.z[l] |= table[i].z[l] & mask;
@@ -479,7 +591,7 @@ class Curve final : public PrimeCurve {
   // r = k*P for k below n: windows of 5 bits recoded to digits -16..16 from the top.
   void WindowMultiply(Jacobian& r, const Affine& point, const Scalar& k) const {
     std::array<Jacobian, kWindowEntries + 1> table;
-    table[0] = {f_.One(), f_.One(), f_.Zero()};
+    table[0] = Infinity();
     table[1] = Lift(point);
     Double(table[2], table[1]);
     for (unsigned i = 3; i <= kWindowEntries; ++i) AddJacobian(table[i], table[i - 1], table[1]);
@@ -513,12 +625,13 @@ class Curve final : public PrimeCurve {
   Scalar n_{};
   std::size_t combSpacing_ = 0;
   std::vector<Affine> comb_;
+  std::vector<Affine> baseMultiples_;
   std::optional<OrderField> order_;
 };
 
-template <std::size_t N>
+template <std::size_t N, class Field = PrimeField<N>>
 std::unique_ptr<PrimeCurve> MakeCurve(const CurveParameters& c) {
-  auto curve = std::make_unique<Curve<N>>(c);
+  auto curve = std::make_unique<Curve<N, Field>>(c);
   if (!curve->GeneratorOnCurve()) return nullptr;
   return curve;
 }
@@ -551,6 +664,7 @@ std::unique_ptr<PrimeCurve> PrimeCurve::Create(const CurveParameters& c) {
     case 8:
       return MakeCurve<8>(c);
     default:
+      if (MersenneField521::Matches(c.p)) return MakeCurve<9, MersenneField521>(c);
       return MakeCurve<9>(c);
   }
 }

@@ -1,6 +1,10 @@
 // Arithmetic modulo an odd prime p of N 64-bit limbs, elements in Montgomery form x*R mod p with
 // R = 2^(64N). Multiplication, addition and subtraction take the same steps for every value
 // (the final corrections are masked, not branched). Powers take a public exponent.
+//
+// For P-256 (p = 2^256 - 2^224 + 2^192 + 2^96 - 1) each Montgomery reduction step is shifts and
+// one multiplication: -1/p mod 2^64 is 1, and the words of p are all ones, 2^32 - 1, 0 and
+// 2^64 - 2^32 + 1.
 #pragma once
 
 #include <array>
@@ -33,9 +37,13 @@ class PrimeField {
   using DoubleLimb = limbs::DoubleLimb;
   using Fe = std::array<Limb, N>;
 
-  // p odd, at most N limbs, at least 5.
-  explicit PrimeField(const BigNumber& p) {
+  // p odd, at most N limbs, at least 5. `special` false keeps the generic reduction for a
+  // special prime (to compare the two).
+  explicit PrimeField(const BigNumber& p, bool special = true) {
     p_ = Plain(p);
+    if constexpr (N == 4) {
+      p256_ = special && p_ == Fe{~Limb{0}, kP256Word1, 0, kP256Word3};
+    }
     minv_ = limbs::NegInverse(p_[0]);
     BigNumber r;
     r.SetBit(64 * N, true);
@@ -124,6 +132,14 @@ class PrimeField {
 
   // r = a * b / R mod p (coarsely integrated operand scanning). r may alias a or b.
   void Mul(Fe& r, const Fe& a, const Fe& b) const {
+    if constexpr (N == 4) {
+      if (p256_) {
+        Limb t[2 * N];
+        Product(t, a, b);
+        ReduceP256(r, t);
+        return;
+      }
+    }
     Limb t[N + 2] = {};
 #pragma GCC unroll 16
     for (std::size_t i = 0; i < N; ++i) {
@@ -183,6 +199,12 @@ class PrimeField {
         c = static_cast<DoubleLimb>(t[2 * i + 1]) + static_cast<Limb>(sq >> 64) + (c >> 64);
         t[2 * i + 1] = static_cast<Limb>(c);
         carry = static_cast<Limb>(c >> 64);
+      }
+      if constexpr (N == 4) {
+        if (p256_) {
+          ReduceP256(r, t);
+          return;
+        }
       }
       Limb high = 0;
 #pragma GCC unroll 16
@@ -331,6 +353,46 @@ class PrimeField {
     return r;
   }
 
+  static constexpr Limb kP256Word1 = 0x00000000FFFFFFFF;
+  static constexpr Limb kP256Word3 = 0xFFFFFFFF00000001;
+
+  // t = a * b (2N limbs), schoolbook.
+  [[gnu::always_inline]] static void Product(Limb* t, const Fe& a, const Fe& b) {
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < N; ++i) {
+      Limb carry = 0;
+#pragma GCC unroll 16
+      for (std::size_t j = 0; j < N; ++j) {
+        const DoubleLimb c = static_cast<DoubleLimb>(a[j]) * b[i] + (i == 0 ? 0 : t[i + j]) + carry;
+        t[i + j] = static_cast<Limb>(c);
+        carry = static_cast<Limb>(c >> 64);
+      }
+      t[i + N] = carry;
+    }
+  }
+
+  // r = t / 2^256 mod p for t below p * 2^256 (8 limbs), P-256 only. Each step adds m p with
+  // m = t[i]: the low word cancels, m (2^64 - 1) + m (2^32 - 1) 2^64 leaves m 2^96, and the top
+  // word takes m (2^64 - 2^32 + 1).
+  [[gnu::always_inline]] void ReduceP256(Fe& r, Limb* t) const {
+    Limb high = 0;
+#pragma GCC unroll 4
+    for (std::size_t i = 0; i < 4; ++i) {
+      const Limb m = t[i];
+      DoubleLimb c = static_cast<DoubleLimb>(t[i + 1]) + (m << 32);
+      t[i + 1] = static_cast<Limb>(c);
+      c = static_cast<DoubleLimb>(t[i + 2]) + (m >> 32) + (c >> 64);
+      t[i + 2] = static_cast<Limb>(c);
+      const DoubleLimb top = static_cast<DoubleLimb>(m) * kP256Word3;
+      c = static_cast<DoubleLimb>(t[i + 3]) + static_cast<Limb>(top) + (c >> 64);
+      t[i + 3] = static_cast<Limb>(c);
+      c = static_cast<DoubleLimb>(t[i + 4]) + static_cast<Limb>(top >> 64) + (c >> 64) + high;
+      t[i + 4] = static_cast<Limb>(c);
+      high = static_cast<Limb>(c >> 64);
+    }
+    ReduceOnce(r, t + 4, high);
+  }
+
   // r = t - p when t (N limbs and the top bit `high`) is at least p, else t; t below 2p.
   [[gnu::always_inline]] void ReduceOnce(Fe& r, const Limb* t, Limb high) const {
     Limb d[N];
@@ -352,6 +414,7 @@ class PrimeField {
   std::vector<Limb> pMinus2_, euler_, sqrt_, q_;
   unsigned s_ = 0;
   bool p3mod4_ = false;
+  bool p256_ = false;
 };
 
 }  // namespace kx

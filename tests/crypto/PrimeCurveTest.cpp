@@ -220,6 +220,34 @@ TEST(PrimeCurveSquareRootTest, P224ZeroHasNoPoint) {
   EXPECT_FALSE(curve->RecoverY(curve->Prime(), false).has_value());
 }
 
+// A file's curve whose generator has order 89: the odd multiples of G that MultiplyAdd keeps
+// would meet the point at infinity, so it takes the general method; every u1 G + u2 Q agrees with
+// (u1 + 5 u2) G computed by Multiply.
+TEST(PrimeCurveMultiplyAddTest, SmallOrderGeneratorTakesTheGeneralMethod) {
+  CurveParameters c;
+  c.p = BigNumber(1009);
+  c.a = BigNumber(2);
+  c.b = BigNumber(3);
+  c.gx = BigNumber(2);
+  c.gy = BigNumber(32);
+  c.n = BigNumber(89);
+  auto curve = PrimeCurve::Create(c);
+  ASSERT_NE(curve, nullptr);
+  const CurvePoint g = curve->Generator();
+  const CurvePoint q = curve->Multiply(g, BigNumber(5));
+  for (std::uint32_t u1 = 0; u1 < 89; u1 += 4) {
+    for (std::uint32_t u2 = 0; u2 < 89; u2 += 3) {
+      const CurvePoint expected = curve->Multiply(g, BigNumber((u1 + 5 * u2) % 89));
+      const CurvePoint got = curve->MultiplyAdd(BigNumber(u1), BigNumber(u2), q);
+      ASSERT_EQ(expected.infinity, got.infinity) << u1 << " " << u2;
+      if (!expected.infinity) {
+        EXPECT_EQ(expected.x, got.x) << u1 << " " << u2;
+        EXPECT_EQ(expected.y, got.y) << u1 << " " << u2;
+      }
+    }
+  }
+}
+
 TEST(PrimeCurveCreateTest, RefusesUnusableParameters) {
   const CurveParameters good = ComputingParameters(*FindNamedCurve(17));
   ASSERT_NE(PrimeCurve::Create(good), nullptr);

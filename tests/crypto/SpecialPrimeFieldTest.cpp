@@ -1,0 +1,219 @@
+// Arithmetic modulo special primes (2^521 - 1, P-256) against the generic Montgomery reduction on
+// the same prime: edge values (0, 1, p - 1, limb boundaries, carries through every limb), random
+// values and long chains that feed partly reduced results back in.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "BigNumberSupport.h"
+#include "crypto/BigNumber.h"
+#include "crypto/MersenneField521.h"
+#include "crypto/PrimeField.h"
+
+namespace kx {
+namespace {
+
+using bntest::SeededRandom;
+
+BigNumber PowerOfTwo(std::size_t k) {
+  BigNumber r;
+  r.SetBit(k, true);
+  return r;
+}
+BigNumber Minus(BigNumber a, std::uint32_t w) {
+  a.SubtractWord(w);
+  return a;
+}
+
+// Checks one special field against PrimeField<N> on the same prime with its generic reduction.
+template <class Special, std::size_t N>
+class AgainstGeneric {
+ public:
+  explicit AgainstGeneric(const BigNumber& p) : p_(p), special_(p), generic_(p, false) {}
+
+  // Values below p that stress carries and reductions, then random ones.
+  std::vector<BigNumber> Values(int randomCount) const {
+    std::vector<BigNumber> v = {BigNumber(0), BigNumber(1), BigNumber(2), Minus(p_, 1),
+                                Minus(p_, 2)};
+    for (std::size_t bit = 32; bit < p_.BitLength(); bit += 29) {
+      v.push_back(PowerOfTwo(bit));
+      v.push_back(Minus(PowerOfTwo(bit), 1));  // a run of ones through the lower limbs
+    }
+    SeededRandom random(7);
+    for (int i = 0; i < randomCount; ++i) {
+      BigNumber r;
+      r.Random(p_.BitLength() + 16, random);
+      r.Remainder(p_);
+      v.push_back(r);
+    }
+    return v;
+  }
+
+  void CheckBinaryOperations(int randomCount) const {
+    const auto values = Values(randomCount);
+    for (const BigNumber& a : values) {
+      const auto sa = special_.FromBig(a);
+      const auto ga = generic_.FromBig(a);
+      ASSERT_EQ(special_.ToBig(sa), a);
+      typename Special::Fe s;
+      typename PrimeField<N>::Fe g;
+      special_.Sqr(s, sa);
+      generic_.Sqr(g, ga);
+      ASSERT_EQ(special_.ToBig(s), generic_.ToBig(g)) << "square";
+      special_.Neg(s, sa);
+      generic_.Neg(g, ga);
+      ASSERT_EQ(special_.ToBig(s), generic_.ToBig(g)) << "negation";
+      ASSERT_EQ(Special::IsZero(sa), PrimeField<N>::IsZero(ga));
+      for (const BigNumber& b : values) {
+        const auto sb = special_.FromBig(b);
+        const auto gb = generic_.FromBig(b);
+        special_.Mul(s, sa, sb);
+        generic_.Mul(g, ga, gb);
+        ASSERT_EQ(special_.ToBig(s), generic_.ToBig(g)) << "product";
+        special_.Add(s, sa, sb);
+        generic_.Add(g, ga, gb);
+        ASSERT_EQ(special_.ToBig(s), generic_.ToBig(g)) << "sum";
+        special_.Sub(s, sa, sb);
+        generic_.Sub(g, ga, gb);
+        ASSERT_EQ(special_.ToBig(s), generic_.ToBig(g)) << "difference";
+        ASSERT_EQ(Special::Equal(sa, sb), a == b);
+      }
+    }
+  }
+
+  // Results fed back in without a round trip, so partly reduced forms meet every operation.
+  void CheckChains(int steps) const {
+    SeededRandom random(11);
+    BigNumber x0, y0;
+    x0.Random(p_.BitLength() - 1, random);
+    y0.Random(p_.BitLength() - 1, random);
+    auto sx = special_.FromBig(x0), sy = special_.FromBig(y0);
+    auto gx = generic_.FromBig(x0), gy = generic_.FromBig(y0);
+    for (int i = 0; i < steps; ++i) {
+      special_.Mul(sx, sx, sy);
+      generic_.Mul(gx, gx, gy);
+      special_.Sub(sy, sy, sx);
+      generic_.Sub(gy, gy, gx);
+      special_.Add(sx, sx, sx);
+      generic_.Add(gx, gx, gx);
+      special_.Sub(sx, special_.Zero(), sx);
+      generic_.Sub(gx, generic_.Zero(), gx);
+      special_.Sqr(sy, sy);
+      generic_.Sqr(gy, gy);
+      special_.Add(sy, sy, sx);
+      generic_.Add(gy, gy, gx);
+      ASSERT_EQ(special_.ToBig(sx), generic_.ToBig(gx)) << "step " << i;
+      ASSERT_EQ(special_.ToBig(sy), generic_.ToBig(gy)) << "step " << i;
+    }
+  }
+
+  void CheckInverseAndRoot(int randomCount) const {
+    for (const BigNumber& a : Values(randomCount)) {
+      const auto sa = special_.FromBig(a);
+      const auto ga = generic_.FromBig(a);
+      typename Special::Fe s;
+      typename PrimeField<N>::Fe g;
+      special_.Inv(s, sa);
+      generic_.Inv(g, ga);
+      ASSERT_EQ(special_.ToBig(s), generic_.ToBig(g)) << "inverse";
+      typename Special::Fe sq, root;
+      special_.Sqr(sq, sa);
+      ASSERT_TRUE(special_.Sqrt(root, sq));
+      typename PrimeField<N>::Fe gsq, groot;
+      generic_.Sqr(gsq, ga);
+      ASSERT_TRUE(generic_.Sqrt(groot, gsq));
+      ASSERT_EQ(special_.ToBig(root), generic_.ToBig(groot)) << "root";
+      // -a^2 is a non-residue (p = 3 mod 4) unless a is 0.
+      special_.Neg(sq, sq);
+      ASSERT_EQ(special_.Sqrt(root, sq), a.IsZero());
+    }
+  }
+
+  const Special& special() const { return special_; }
+
+ private:
+  BigNumber p_;
+  Special special_;
+  PrimeField<N> generic_;
+};
+
+BigNumber P521() { return Minus(PowerOfTwo(521), 1); }
+
+TEST(MersenneField521Test, MatchesOnlyTwoToThe521MinusOne) {
+  EXPECT_TRUE(MersenneField521::Matches(P521()));
+  EXPECT_FALSE(MersenneField521::Matches(Minus(PowerOfTwo(521), 3)));
+  EXPECT_FALSE(MersenneField521::Matches(Minus(PowerOfTwo(522), 1)));
+  EXPECT_FALSE(MersenneField521::Matches(Minus(PowerOfTwo(127), 1)));
+}
+
+TEST(MersenneField521Test, OperationsMatchTheGenericField) {
+  AgainstGeneric<MersenneField521, 9>(P521()).CheckBinaryOperations(12);
+}
+
+TEST(MersenneField521Test, ChainsOfPartlyReducedValuesMatchTheGenericField) {
+  AgainstGeneric<MersenneField521, 9>(P521()).CheckChains(2000);
+}
+
+TEST(MersenneField521Test, InverseAndSquareRootMatchTheGenericField) {
+  AgainstGeneric<MersenneField521, 9>(P521()).CheckInverseAndRoot(4);
+}
+
+// Inputs at or above p (up to nine full words) fold to their residue.
+TEST(MersenneField521Test, ValuesAtAndAbovePFoldToTheirResidue) {
+  const MersenneField521 f(P521());
+  const BigNumber p = P521();
+  for (const BigNumber& extra : {BigNumber(0), BigNumber(1), BigNumber(12345), Minus(p, 1)}) {
+    BigNumber x = p;
+    x.Add(extra);
+    EXPECT_EQ(f.ToBig(f.FromBig(x)), extra);
+    EXPECT_EQ(MersenneField521::IsZero(f.FromBig(x)), extra.IsZero() ? 1u : 0u);
+  }
+  const BigNumber top = Minus(PowerOfTwo(576), 1);  // every bit of nine words
+  BigNumber expected = top;
+  expected.Remainder(p);
+  EXPECT_EQ(f.ToBig(f.FromBig(top)), expected);
+}
+
+BigNumber P256() {
+  BigNumber p = PowerOfTwo(256);
+  p.Subtract(PowerOfTwo(224));
+  p.Add(PowerOfTwo(192));
+  p.Add(PowerOfTwo(96));
+  p.SubtractWord(1);
+  return p;
+}
+
+TEST(P256FieldTest, OperationsMatchTheGenericReduction) {
+  AgainstGeneric<PrimeField<4>, 4>(P256()).CheckBinaryOperations(16);
+}
+
+TEST(P256FieldTest, ChainsMatchTheGenericReduction) {
+  AgainstGeneric<PrimeField<4>, 4>(P256()).CheckChains(5000);
+}
+
+TEST(P256FieldTest, InverseMatchesTheGenericReduction) {
+  AgainstGeneric<PrimeField<4>, 4>(P256()).CheckInverseAndRoot(4);
+}
+
+// Products whose reduction carries through every word: all-ones halves, p - 1 by itself and
+// R - 1 style values, against BigNumber arithmetic.
+TEST(P256FieldTest, ProductsWithLongCarriesMatchPlainArithmetic) {
+  const BigNumber p = P256();
+  const PrimeField<4> f(p);
+  std::vector<BigNumber> values = {
+      Minus(p, 1),     Minus(p, 2), Minus(PowerOfTwo(255), 1), Minus(PowerOfTwo(224), 1),
+      PowerOfTwo(192), BigNumber(1)};
+  for (const BigNumber& a : values) {
+    for (const BigNumber& b : values) {
+      PrimeField<4>::Fe r;
+      f.Mul(r, f.FromBig(a), f.FromBig(b));
+      BigNumber expected = a;
+      expected.Multiply(b);
+      expected.Remainder(p);
+      EXPECT_EQ(f.ToBig(r), expected);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kx
