@@ -29,7 +29,7 @@ struct IfmaHalf {
     reduced.Remainder(m);
     base = LimbsOf(reduced);
     BigNumber r2(1);
-    r2.ShiftLeft(2 * 1040);
+    r2.ShiftLeft(2 * ifma::kRadixBits);
     r2.Remainder(m);
     rr = LimbsOf(r2);
   }

@@ -41,6 +41,8 @@ BigNumber RsaPublicOperation(const RsaPublicKey& key, const BigNumber& x);
 
 // x^d mod n by the CRT: m1 = x^dP mod p, m2 = x^dQ mod q, h = (m1 - m2) qInv mod p,
 // result h q + m2. None when result^e mod n is not x mod n (a damaged or inconsistent key).
+// Primes of 961 to 1024 bits (RSA-2048) take both powers at once on AVX-512 IFMA where the
+// processor has it (crypto/RsaIfma.h), with a fixed window read by mask.
 std::optional<BigNumber> RsaPrivateOperation(const RsaPrivateKey& key, const BigNumber& x);
 
 }  // namespace kx

@@ -60,6 +60,7 @@ constexpr int kWindow = 5;
 constexpr int kEntries = 1 << kWindow;
 constexpr int kBits = 64 * static_cast<int>(kLimbs64);
 constexpr u64 kMask = (u64{1} << 52) - 1;
+static_assert(52 * kLimbs == kRadixBits && kVectors * 4 == kLimbs);
 
 // A number in 52-bit limbs, least significant first.
 struct alignas(32) Num {

@@ -14,7 +14,8 @@
 
 namespace kx::ifma {
 
-inline constexpr std::size_t kLimbs64 = 16;  // 1024 bits
+inline constexpr std::size_t kLimbs64 = 16;      // 1024 bits
+inline constexpr std::size_t kRadixBits = 1040;  // R = 2^1040: twenty 52-bit limbs
 
 // One of the two powers: result = base^exponent mod modulus (result may equal the modulus when
 // base is 0 mod modulus: the caller finishes with one conditional subtraction).
@@ -22,7 +23,7 @@ struct PowerOperand {
   const std::uint64_t* base;      // below modulus
   const std::uint64_t* exponent;  // any 1024-bit value
   const std::uint64_t* modulus;   // odd
-  const std::uint64_t* rr;        // 2^2080 mod modulus
+  const std::uint64_t* rr;        // R^2 = 2^(2 kRadixBits) mod modulus
   std::uint64_t* result;
 };
 
@@ -32,7 +33,7 @@ bool Available();
 // Both powers; only when Available().
 void DualPower1024(const PowerOperand& a, const PowerOperand& b);
 
-// The almost-Montgomery product r = x * y / 2^1040 mod m for both pairs (tests compare it with
+// The almost-Montgomery product r = x * y / R mod m for both pairs (tests compare it with
 // the generic Montgomery product); inputs below 2m, results below 2m; only when Available().
 void DualProduct1024(const std::uint64_t* x1, const std::uint64_t* y1, const std::uint64_t* m1,
                      std::uint64_t* r1, const std::uint64_t* x2, const std::uint64_t* y2,

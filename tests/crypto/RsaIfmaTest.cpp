@@ -79,7 +79,7 @@ class RsaIfma : public testing::Test {
                                 BigNumber(2),
                                 Minus(m, 1),
                                 Minus(m, 2),
-                                Mod(Minus(PowerOfTwo(1040), 1), m),
+                                Mod(Minus(PowerOfTwo(ifma::kRadixBits), 1), m),
                                 Minus(PowerOfTwo(m.BitLength() - 1), 1)};
     for (int i = 0; i < 3; ++i) {
       BigNumber r;
@@ -98,7 +98,8 @@ TEST_F(RsaIfma, DualProductIsTheAlmostMontgomeryProduct) {
   for (std::size_t i = 0; i < moduli.size(); ++i) {
     const BigNumber& m1 = moduli[i];
     const BigNumber& m2 = moduli[(i + 1) % moduli.size()];
-    BigNumber rinv1 = Mod(PowerOfTwo(1040), m1), rinv2 = Mod(PowerOfTwo(1040), m2);
+    BigNumber rinv1 = Mod(PowerOfTwo(ifma::kRadixBits), m1),
+              rinv2 = Mod(PowerOfTwo(ifma::kRadixBits), m2);
     ASSERT_TRUE(rinv1.ModInverse(m1) && rinv2.ModInverse(m2));
     const std::vector<BigNumber> xs = Operands(m1), ys = Operands(m2);
     for (std::size_t a = 0; a < xs.size(); ++a) {
@@ -150,9 +151,9 @@ TEST_F(RsaIfma, DualPowerMatchesTheGenericPower) {
       const BigNumber& e2 = exponents[(a + 2) % exponents.size()];
       const BigNumber& x2 = ys[(a + 1) % ys.size()];
       Limbs base1 = LimbsOf(xs[a]), exp1 = LimbsOf(e1), mod1 = LimbsOf(m1);
-      Limbs rr1 = LimbsOf(Mod(PowerOfTwo(2080), m1)), out1{};
+      Limbs rr1 = LimbsOf(Mod(PowerOfTwo(2 * ifma::kRadixBits), m1)), out1{};
       Limbs base2 = LimbsOf(x2), exp2 = LimbsOf(e2), mod2 = LimbsOf(m2);
-      Limbs rr2 = LimbsOf(Mod(PowerOfTwo(2080), m2)), out2{};
+      Limbs rr2 = LimbsOf(Mod(PowerOfTwo(2 * ifma::kRadixBits), m2)), out2{};
       ifma::DualPower1024({base1.data(), exp1.data(), mod1.data(), rr1.data(), out1.data()},
                           {base2.data(), exp2.data(), mod2.data(), rr2.data(), out2.data()});
       BigNumber want1 = xs[a], want2 = x2;
