@@ -75,7 +75,6 @@ class Chipi : public TransparentReader {
 
   std::uint8_t external_ = 0;
   std::uint8_t armed_ = 0;
-  bool in_exchange_ = false;
 };
 
 // The reader's speed byte for a card speed: (256 - floor((b/2 + 921600) / b)) mod 256.
