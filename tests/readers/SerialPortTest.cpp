@@ -86,7 +86,8 @@ TEST_F(SerialPortPty, PollPurgeAndDrain) {
   EXPECT_EQ(port.Drain(100, 40), kSerialOk);
   EXPECT_EQ(port.Read(&b, 1, 50, 50), kSerialIncomplete);
 
-  // A line that never goes quiet ends the drain at its bound instead of holding it for ever.
+  // A line that never goes quiet ends the drain at its bound instead of holding it for ever. The
+  // quiet time is long enough that a sender descheduled on a loaded machine still looks busy.
   std::atomic<bool> stop{false};
   std::thread chatter([&] {
     while (!stop) {
@@ -95,7 +96,7 @@ TEST_F(SerialPortPty, PollPurgeAndDrain) {
     }
   });
   const auto start = Clock::now();
-  EXPECT_EQ(port.Drain(100, 100), kSerialIncomplete);
+  EXPECT_EQ(port.Drain(100, 400), kSerialIncomplete);
   stop = true;
   chatter.join();
   EXPECT_LT(MsSince(start), 2 * kDrainLimitMs);
