@@ -11,12 +11,16 @@
 
 namespace {
 
+// A fixed generator, so that every input replays the same way. Each byte is the top byte of the
+// state: the low bits of this generator have short periods (bit 0 alternates), which made every
+// even-length draw even and key generation on a curve of order 2 draw zero for ever.
 class CountingRandom : public kx::RandomSource {
  public:
   void Fill(std::uint8_t* out, std::size_t length) override {
-    for (std::size_t i = 0; i < length; ++i)
-      out[i] = static_cast<std::uint8_t>(state_ = state_ * 6364136223846793005ull +
-                                                  1442695040888963407ull);
+    for (std::size_t i = 0; i < length; ++i) {
+      state_ = state_ * 6364136223846793005ull + 1442695040888963407ull;
+      out[i] = static_cast<std::uint8_t>(state_ >> 56);
+    }
   }
 
  private:

@@ -594,6 +594,12 @@ TEST_F(CurveFileTest, EveryLayoutCheckRefusesTheFile) {
       {"even p", [&](Bytes& f) { f[a + 2 + l - 1] ^= 1; }, 0x4D06},
       {"p shorter than L", [&](Bytes& f) { f[a + 2] = 0; }, 0x4D06},
       {"n zero", [&](Bytes& f) { std::fill_n(f.begin() + a + 2 + 3 * l, l, 0); }, 0x4D06},
+      {"n one (no private key exists)",
+       [&](Bytes& f) {
+         std::fill_n(f.begin() + a + 2 + 3 * l, l, 0);
+         f[a + 2 + 4 * l - 1] = 1;
+       },
+       0x4D06},
       {"G off the curve", [&](Bytes& f) { f[a + 2 + 6 * l - 1] ^= 1; }, 0x4D06},
       {"L of 0", [&](Bytes& f) { PutBe16(f, a, 0); }, 0x4D06},
       {"L of 65535", [&](Bytes& f) { PutBe16(f, a, 65535); }, 0x4D06},
