@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "crypto/MersenneField521.h"
@@ -476,23 +477,22 @@ class Curve final : public PrimeCurve {
   // when one of them is the point at infinity.
   void BuildBaseMultiples() {
     std::vector<Jacobian> table(kBaseNafEntries);
-    table[0] = Lift(g_);
-    Jacobian twice;
-    Double(twice, table[0]);
-    for (std::size_t i = 1; i < kBaseNafEntries; ++i) {
-      AddJacobian(table[i], table[i - 1], twice);
-      if (Field::IsZero(table[i].z)) return;
-    }
-    baseMultiples_ = ToAffine(table);
+    if (OddMultiples(table, g_)) baseMultiples_ = ToAffine(table);
   }
 
   // P, 3P, ..., 15P for the width-5 NAF digits of a public scalar.
   using PointTable = std::array<Jacobian, kPointNafEntries>;
-  void OddMultiples(PointTable& table, const Affine& point) const {
+  // P, 3P, 5P, ... filling `table`; false when one of them is the point at infinity.
+  bool OddMultiples(std::span<Jacobian> table, const Affine& point) const {
     table[0] = Lift(point);
     Jacobian twice;
     Double(twice, table[0]);
-    for (std::size_t i = 1; i < kPointNafEntries; ++i) AddJacobian(table[i], table[i - 1], twice);
+    bool finite = true;
+    for (std::size_t i = 1; i < table.size(); ++i) {
+      AddJacobian(table[i], table[i - 1], twice);
+      if (Field::IsZero(table[i].z)) finite = false;
+    }
+    return finite;
   }
   // r += -p when negative, else r += p (public data: may branch).
   void AddSigned(Jacobian& r, const Jacobian& p, bool negative) const {
