@@ -17,6 +17,7 @@
 #include "machine/Instructions.h"
 #include "machine/LocalRegisters.h"
 #include "machine/Machine.h"
+#include "machine/TranslationCache.h"
 
 namespace kx {
 
@@ -228,6 +229,15 @@ bool TerminalMachine::Loop(std::uint64_t budget) {
         r.pc += length;                                                                         \
         KX_NEXT_AT_MOST_END()                                                                   \
       } else {                                                                                  \
+        if constexpr (!kBudgeted && (kOpcodes[number].flow == Flow::Branch ||                   \
+                                     kOpcodes[number].flow == Flow::Goto)) {                    \
+          /* a backward jump: the target may run as a translated block */                       \
+          if (r.nextPc < r.operandAddress && activeTranslations_ != nullptr) {                  \
+            const std::uint64_t at = activeTranslations_->Run(r.nextPc, r.sp, r.fp, frameEnd);  \
+            r.nextPc = static_cast<std::uint32_t>(at);                                          \
+            r.sp = static_cast<std::uint32_t>(at >> 32);                                        \
+          }                                                                                     \
+        }                                                                                       \
         r.pc = r.nextPc;                                                                        \
         KX_NEXT()                                                                               \
       }                                                                                         \
@@ -267,6 +277,13 @@ bool TerminalMachine::Loop(std::uint64_t budget) {
 void TerminalMachine::Run() {
   mirroredX = SysWord(sys::kCursorX);
   mirroredY = SysWord(sys::kCursorY);
+  if (translate && translations == nullptr) translations = std::make_unique<TranslationCache>(*this);
+  activeTranslations_ = translate ? translations.get() : nullptr;
+  if (activeTranslations_ != nullptr) {
+    const std::uint64_t at = activeTranslations_->Run(pc, sp, fp, FrameEndForFastCheck());
+    pc = static_cast<std::uint32_t>(at);
+    sp = static_cast<std::uint32_t>(at >> 32);
+  }
   Loop<false>(0);
 }
 

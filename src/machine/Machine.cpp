@@ -8,6 +8,7 @@
 #include "machine/ConsolePort.h"
 #include "machine/RandomGenerator.h"
 #include "machine/ReaderPort.h"
+#include "machine/TranslationCache.h"
 
 namespace kx {
 

@@ -25,6 +25,7 @@ namespace kx {
 
 class ConsolePort;
 class ReaderPort;
+class TranslationCache;
 
 // Owns the memory image and the bounds of its regions.
 class BytecodeMachine {
@@ -287,7 +288,14 @@ class TerminalMachine : public KXBasicMachine {
   // Executes from PC until the program ends. Fatal conditions leave as exceptions.
   void Run();
   // As Run, but stops after `budget` instructions; returns false when the budget ran out.
+  // Always runs every instruction on the plain loop.
   bool RunFor(std::uint64_t budget);
+  // Run hands the targets of backward jumps to pre-decoded translations of hot loops
+  // (TranslationCache.h), which behave as the plain loop does; false runs every instruction on
+  // the plain loop.
+  bool translate = true;
+  // Created by the first Run that translates.
+  std::unique_ptr<TranslationCache> translations;
 
   // Releases every file, then the card readers: at program end, at reset and at shutdown. A
   // reader failing to power down does not stop it.
@@ -319,6 +327,8 @@ class TerminalMachine : public KXBasicMachine {
   // throws the fatal "PCode error" message.
   void OnPCodeError();
   [[noreturn]] void FetchFault();
+  // The translations the running loop uses; null when Run does not translate.
+  TranslationCache* activeTranslations_ = nullptr;
 };
 
 }  // namespace kx

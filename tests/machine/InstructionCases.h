@@ -71,7 +71,8 @@ inline void ExpectStack(const std::vector<std::uint8_t>& stack, const std::vecto
 }
 
 // Runs the case through both interpreter loops, the budgeted one and the production Run();
-// the fatal message names the error.
+// the fatal message names the error. Run() with every block translated leaves what the plain
+// loop leaves.
 inline void RunCase(const Case& c) {
   for (const bool production : {false, true}) {
     SCOPED_TRACE(production ? "Run" : "RunFor");
@@ -87,6 +88,7 @@ inline void RunCase(const Case& c) {
     }
     ExpectStack(StackBytes(*m), c.stack);
   }
+  ExpectTranslatedLikePlain(c.code, [&](TestMachine& m) { m.overflowChecking = c.checking; });
 }
 
 }  // namespace kx::test

@@ -1,5 +1,6 @@
 #include "support/ProgramFixture.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "base/Exceptions.h"
 #include "libraries/LibraryTable.h"
+#include "machine/TranslationCache.h"
 #include "services/TerminalCalls.h"
 
 namespace kx::test {
@@ -60,6 +62,39 @@ RunOutcome RunProduction(TestMachine& m) {
     m.Run();
     outcome.ended = true;
   });
+}
+
+std::size_t ExpectTranslatedLikePlain(const std::string& source,
+                                      const std::function<void(TestMachine&)>& setup) {
+  auto plain = LoadProgram(source);
+  auto fast = LoadProgram(source);
+  plain->translate = false;
+  fast->translations = std::make_unique<TranslationCache>(*fast);
+  fast->translations->hotThreshold = 1;
+  if (setup) {
+    setup(*plain);
+    setup(*fast);
+  }
+  const RunOutcome p = RunProduction(*plain);
+  const RunOutcome f = RunProduction(*fast);
+  EXPECT_EQ(f.ended, p.ended);
+  EXPECT_EQ(f.fatal, p.fatal);
+  EXPECT_EQ(f.otherException, p.otherException);
+  EXPECT_EQ(fast->pc, plain->pc);
+  EXPECT_EQ(fast->sp, plain->sp);
+  EXPECT_EQ(fast->fp, plain->fp);
+  EXPECT_EQ(fast->inHandler, plain->inHandler);
+  EXPECT_EQ(fast->screen.moves, plain->screen.moves);
+  EXPECT_EQ(fast->mirroredX, plain->mirroredX);
+  EXPECT_EQ(fast->mirroredY, plain->mirroredY);
+  EXPECT_EQ(fast->MemorySize(), plain->MemorySize());
+  if (fast->MemorySize() == plain->MemorySize()) {
+    const std::uint32_t n = plain->MemorySize();
+    std::uint32_t first = 0;
+    while (first < n && fast->Memory()[first] == plain->Memory()[first]) ++first;
+    EXPECT_EQ(first, n) << "memory differs first at " << first;
+  }
+  return fast->translations->BlockCount();
 }
 
 std::string PCodeErrorOf(const RunOutcome& r) {

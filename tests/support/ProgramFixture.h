@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,12 @@ struct RunOutcome {
 RunOutcome RunProgram(TestMachine& m, std::uint64_t budget = 1000000);
 // The same through the production loop (Run: no budget), for programs that end.
 RunOutcome RunProduction(TestMachine& m);
+// Runs the program twice through Run(): on the plain loop, and with every PC it reaches
+// translated at once (TranslationCache). Expects the same outcome, registers and whole
+// memory. `setup` prepares each machine before its run. Returns the translated machine's
+// number of blocks.
+std::size_t ExpectTranslatedLikePlain(const std::string& source,
+                                      const std::function<void(TestMachine&)>& setup = {});
 // "19" for a run stopped by "PCode error 19 at ...", "ended" for a normal end, else the fatal
 // text.
 std::string PCodeErrorOf(const RunOutcome& r);

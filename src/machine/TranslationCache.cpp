@@ -1,0 +1,1050 @@
+// Translation of hot straight-line code into register-form operations, and their execution.
+// The header explains what stays identical to the plain loop and why.
+
+#include "machine/TranslationCache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "base/ByteOrder.h"
+#include "machine/Machine.h"
+#include "machine/Opcodes.h"
+#include "machine/SystemArea.h"
+
+namespace kx {
+
+namespace {
+
+// Where the value of an item of the symbolic stack is: a constant, the bytes at FP + offset
+// (not yet written to the stack), or the stack bytes themselves.
+enum class Src : std::uint8_t { Const, Frame, Slot };
+
+// An item of the symbolic stack: `size` bytes at `slot`, an offset from the SP at block entry.
+struct Item {
+  std::int32_t slot = 0;
+  std::uint8_t size = 0;
+  Src src = Src::Slot;
+  std::int32_t value = 0;  // the constant, or the frame offset
+};
+
+struct Context {
+  std::uint8_t* mem = nullptr;
+  std::uint8_t* stack = nullptr;  // mem + base
+  std::uint8_t* frame = nullptr;  // mem + FP
+  std::int64_t fp = 0;
+  std::uint32_t base = 0;  // SP at block entry
+  std::uint64_t size = 0;
+  std::uint64_t codeLength = 0;
+  std::uint64_t cursor = 0;
+  std::uint64_t windowLo = 0;  // the block's stack window, absolute
+  std::uint64_t windowHi = 0;
+  const Item* flush = nullptr;
+  TerminalMachine* machine = nullptr;
+  std::uint32_t exitPc = 0;
+  std::uint32_t exitSp = 0;
+  bool deopt = false;
+};
+
+struct Op;
+using Fn = const Op* (*)(Context&, const Op*);
+
+// One decoded operation. Operands a and b hold a constant, a frame offset or a slot offset as
+// their source says; d is the slot of the first operand (and of the result); f the frame offset
+// of a folded store. pc, sp and the flush list give the state at the start of the instruction
+// where the plain loop resumes (for exits: the target).
+struct Op {
+  Fn fn = nullptr;
+  std::int32_t a = 0;
+  std::int32_t b = 0;
+  std::int32_t d = 0;
+  std::int32_t f = 0;
+  std::uint32_t pc = 0;
+  std::int32_t sp = 0;
+  std::uint32_t flushFirst = 0;
+  std::uint32_t flushCount = 0;
+  std::uint32_t exitIndex = 0;  // taken jumps: the exit operation
+  const Op* target = nullptr;   // resolved exitIndex, or the block start for a closed loop
+};
+
+// Runs the next operation of the straight path as a tail call. Taken jumps return their target
+// to the dispatch loop instead, so that a loop never nests calls even where the compiler
+// keeps the calls (the depth is at most the length of one block).
+[[gnu::always_inline]] inline const Op* Next(Context& c, const Op* op);
+
+template <typename T>
+[[gnu::always_inline]] inline T LoadBe(const std::uint8_t* p) {
+  if constexpr (sizeof(T) == 2)
+    return static_cast<T>(be::Load16(p));
+  else
+    return static_cast<T>(be::Load32(p));
+}
+template <typename T>
+[[gnu::always_inline]] inline void StoreBe(std::uint8_t* p, T v) {
+  if constexpr (sizeof(T) == 2)
+    be::Store16(p, static_cast<std::uint16_t>(v));
+  else
+    be::Store32(p, static_cast<std::uint32_t>(v));
+}
+
+template <Src K, typename T>
+[[gnu::always_inline]] inline T Get(const Context& c, std::int32_t v) {
+  if constexpr (K == Src::Const)
+    return static_cast<T>(v);
+  else if constexpr (K == Src::Frame)
+    return LoadBe<T>(c.frame + v);
+  else
+    return LoadBe<T>(c.stack + v);
+}
+
+[[gnu::always_inline]] inline const Op* Next(Context& c, const Op* op) { return op->fn(c, op); }
+
+[[gnu::always_inline]] inline bool Overlaps(std::uint64_t a, std::uint64_t n, std::uint64_t b,
+                                            std::uint64_t m) {
+  return a < b + m && b < a + n;
+}
+
+// Writes the pending items of the flush list into the stack.
+inline void Flush(Context& c, const Op* op) {
+  for (std::uint32_t i = 0; i < op->flushCount; ++i) {
+    const Item& item = c.flush[op->flushFirst + i];
+    std::uint8_t* to = c.stack + item.slot;
+    if (item.src == Src::Const) {
+      if (item.size == 2)
+        StoreBe<std::int16_t>(to, static_cast<std::int16_t>(item.value));
+      else
+        StoreBe<std::int32_t>(to, item.value);
+    } else if (item.src == Src::Frame) {
+      std::memmove(to, c.frame + item.value, item.size);
+    }
+  }
+}
+
+[[gnu::noinline]] const Op* Leave(Context& c, const Op* op, bool deopt) {
+  Flush(c, op);
+  c.exitPc = op->pc;
+  c.exitSp = c.base + static_cast<std::uint32_t>(op->sp);
+  c.deopt = deopt;
+  return nullptr;
+}
+[[gnu::cold, gnu::noinline]] const Op* Deopt(Context& c, const Op* op) {
+  return Leave(c, op, true);
+}
+const Op* Exit(Context& c, const Op* op) {
+  if (op->target != nullptr) return op->target;
+  return Leave(c, op, false);
+}
+const Op* Materialize(Context& c, const Op* op) {
+  Flush(c, op);
+  return Next(c, op + 1);
+}
+
+// ---- Arithmetic ---------------------------------------------------------------------------------
+struct AddO {
+  template <typename T>
+  static bool F(T x, T y, T* r) {
+    return __builtin_add_overflow(x, y, r);
+  }
+};
+struct SubO {
+  template <typename T>
+  static bool F(T x, T y, T* r) {
+    return __builtin_sub_overflow(x, y, r);
+  }
+};
+struct MulO {
+  template <typename T>
+  static bool F(T x, T y, T* r) {
+    return __builtin_mul_overflow(x, y, r);
+  }
+};
+struct AndO {
+  template <typename T>
+  static bool F(T x, T y, T* r) {
+    *r = static_cast<T>(x & y);
+    return false;
+  }
+};
+struct OrO {
+  template <typename T>
+  static bool F(T x, T y, T* r) {
+    *r = static_cast<T>(x | y);
+    return false;
+  }
+};
+struct XorO {
+  template <typename T>
+  static bool F(T x, T y, T* r) {
+    *r = static_cast<T>(x ^ y);
+    return false;
+  }
+};
+
+// x, y -> x op y at slot d; y stays above it as the plain instructions leave it.
+template <class O, typename T, Src A, Src B, bool kStore>
+const Op* Binary(Context& c, const Op* op) {
+  const T x = Get<A, T>(c, op->a);
+  const T y = Get<B, T>(c, op->b);
+  T r;
+  if (O::F(x, y, &r)) [[unlikely]]
+    return Deopt(c, op);
+  std::uint8_t* s = c.stack + op->d;
+  StoreBe<T>(s, r);
+  if constexpr (B != Src::Slot) StoreBe<T>(s + sizeof(T), y);
+  if constexpr (kStore) StoreBe<T>(c.frame + op->f, r);
+  return Next(c, op + 1);
+}
+
+struct IncO {
+  template <typename From, typename To>
+  static bool F(From x, To* r) {
+    *r = static_cast<To>(static_cast<std::make_unsigned_t<From>>(x) + 1u);
+    return x == std::numeric_limits<From>::max();
+  }
+};
+struct NarrowO {
+  template <typename From, typename To>
+  static bool F(From x, To* r) {
+    *r = static_cast<To>(x);
+    return x < std::numeric_limits<To>::min() || x > std::numeric_limits<To>::max();
+  }
+};
+struct WidenO {
+  template <typename From, typename To>
+  static bool F(From x, To* r) {
+    *r = static_cast<To>(x);
+    return false;
+  }
+};
+
+// v -> op v at slot d (a narrower result leaves the rest of v's bytes above it)
+template <class O, typename From, typename To, Src A, bool kStore>
+const Op* Unary(Context& c, const Op* op) {
+  const From x = Get<A, From>(c, op->a);
+  To r;
+  if (O::template F<From, To>(x, &r)) [[unlikely]]
+    return Deopt(c, op);
+  std::uint8_t* s = c.stack + op->d;
+  if constexpr (A != Src::Slot && sizeof(From) > sizeof(To)) StoreBe<From>(s, x);
+  StoreBe<To>(s, r);
+  if constexpr (kStore) StoreBe<To>(c.frame + op->f, r);
+  return Next(c, op + 1);
+}
+
+// v ->  to FP + f
+template <typename T, Src A>
+const Op* StoreFrame(Context& c, const Op* op) {
+  const T v = Get<A, T>(c, op->a);
+  if constexpr (A != Src::Slot) StoreBe<T>(c.stack + op->d, v);
+  StoreBe<T>(c.frame + op->f, v);
+  return Next(c, op + 1);
+}
+
+// ---- Compares and jumps --------------------------------------------------------------------------
+// L x, L y -> I r, I 0
+template <Src A, Src B>
+[[gnu::always_inline]] inline void CompareLong(Context& c, const Op* op, std::int32_t x,
+                                               std::int32_t y) {
+  std::uint8_t* s = c.stack + op->d;
+  StoreBe<std::int16_t>(s, static_cast<std::int16_t>((x > y) - (x < y)));
+  StoreBe<std::int16_t>(s + 2, 0);
+  if constexpr (B != Src::Slot) StoreBe<std::int32_t>(s + 4, y);
+}
+template <Src A, Src B>
+const Op* CmpL(Context& c, const Op* op) {
+  CompareLong<A, B>(c, op, Get<A, std::int32_t>(c, op->a), Get<B, std::int32_t>(c, op->b));
+  return Next(c, op + 1);
+}
+// CMPL followed by a jump testing its result against 0: the same as testing x against y.
+template <class Cond, Src A, Src B>
+const Op* CmpLJump(Context& c, const Op* op) {
+  const auto x = Get<A, std::int32_t>(c, op->a);
+  const auto y = Get<B, std::int32_t>(c, op->b);
+  CompareLong<A, B>(c, op, x, y);
+  if (Cond{}(x, y)) return op->target;
+  return Next(c, op + 1);
+}
+// I x, I y ->  jump if x cond y
+template <class Cond, Src A, Src B>
+const Op* JumpI(Context& c, const Op* op) {
+  const auto x = Get<A, std::int16_t>(c, op->a);
+  const auto y = Get<B, std::int16_t>(c, op->b);
+  std::uint8_t* s = c.stack + op->d;
+  if constexpr (A != Src::Slot) StoreBe<std::int16_t>(s, x);
+  if constexpr (B != Src::Slot) StoreBe<std::int16_t>(s + 2, y);
+  if (Cond{}(x, y)) return op->target;
+  return Next(c, op + 1);
+}
+// I c ->  jump if (c != 0) == kNonZero
+template <bool kNonZero, Src A>
+const Op* JumpZ(Context& c, const Op* op) {
+  const auto x = Get<A, std::int16_t>(c, op->a);
+  if constexpr (A != Src::Slot) StoreBe<std::int16_t>(c.stack + op->d, x);
+  if ((x != 0) == kNonZero) return op->target;
+  return Next(c, op + 1);
+}
+
+// ---- Indirect access and arrays ------------------------------------------------------------------
+[[gnu::always_inline]] inline bool InWindow(const Context& c, std::uint64_t a, std::uint64_t n) {
+  return Overlaps(a, n, c.windowLo, c.windowHi - c.windowLo);
+}
+
+// L a -> value at a
+template <typename T, Src A>
+const Op* LoadIndirect(Context& c, const Op* op) {
+  const auto address = Get<A, std::uint32_t>(c, op->a);
+  if (std::uint64_t{address} + sizeof(T) > c.size || InWindow(c, address, sizeof(T)))
+      [[unlikely]]
+    return Deopt(c, op);
+  const T v = LoadBe<T>(c.mem + address);
+  std::uint8_t* s = c.stack + op->d;
+  if constexpr (A != Src::Slot && sizeof(T) < 4) StoreBe<std::uint32_t>(s, address);
+  StoreBe<T>(s, v);
+  return Next(c, op + 1);
+}
+
+// v, L a ->  v to a. Anything a plain store would report or flag (outside memory, the code, the
+// frame end word, the cursor variables, this block's stack window) goes to the plain loop.
+template <typename T, Src V, Src A>
+const Op* StoreIndirect(Context& c, const Op* op) {
+  const T v = Get<V, T>(c, op->a);
+  const auto address = Get<A, std::uint32_t>(c, op->b);
+  const std::uint64_t end = std::uint64_t{address} + sizeof(T);
+  if (end > c.size || address < c.codeLength || InWindow(c, address, sizeof(T)) ||
+      (c.fp >= 4 && Overlaps(address, sizeof(T), static_cast<std::uint64_t>(c.fp) - 4, 4)) ||
+      Overlaps(address, sizeof(T), c.cursor, 4)) [[unlikely]]
+    return Deopt(c, op);
+  StoreBe<T>(c.mem + address, v);
+  std::uint8_t* s = c.stack + op->d;
+  if constexpr (V != Src::Slot) StoreBe<T>(s, v);
+  if constexpr (A != Src::Slot) StoreBe<std::uint32_t>(s + sizeof(T), address);
+  return Next(c, op + 1);
+}
+
+// L index, L descriptor -> L element address, for a one-dimensional array; every other case
+// (more dimensions, an erased array, a bad subscript, a bad address) is the plain loop's.
+template <Src I, Src D>
+const Op* ElementLong(Context& c, const Op* op) {
+  using AD = ArrayDescriptor;
+  const auto index = Get<I, std::int32_t>(c, op->a);
+  const auto at = Get<D, std::uint32_t>(c, op->b);
+  constexpr std::uint32_t kSize = AD::kBoundsOffset + AD::kBoundSize;
+  if (std::uint64_t{at} + kSize > c.size || InWindow(c, at, kSize)) [[unlikely]]
+    return Deopt(c, op);
+  const std::uint8_t* p = c.mem + at;
+  const std::uint32_t data = be::Load32(p + AD::kDataAddressOffset);
+  const std::uint32_t elementSize = be::Load32(p + AD::kElementSizeOffset);
+  const auto lower = static_cast<std::int32_t>(be::Load32(p + AD::kBoundsOffset));
+  const auto upper = static_cast<std::int32_t>(be::Load32(p + AD::kBoundsOffset + AD::kUpperOffset));
+  if ((p[AD::kDimensionsOffset] & 0x7F) != 1 || data == 0 || index < lower || index > upper)
+      [[unlikely]]
+    return Deopt(c, op);
+  const auto offset = static_cast<std::uint64_t>(std::int64_t{index} - lower);
+  const unsigned __int128 address =
+      data + static_cast<unsigned __int128>(offset) * elementSize;
+  if (address + elementSize > c.size) [[unlikely]]
+    return Deopt(c, op);
+  // The machine keeps the last descriptor read, as the plain instruction leaves it.
+  ArrayDescriptor& kept = c.machine->descriptor;
+  kept.address = at;
+  kept.dataAddress = data;
+  kept.elementSize = elementSize;
+  kept.dimensions = 1;
+  kept.dynamic = (p[AD::kDimensionsOffset] & 0x80) != 0;
+  kept.lower[0] = lower;
+  kept.upper[0] = upper;
+  std::uint8_t* s = c.stack + op->d;
+  StoreBe<std::uint32_t>(s, static_cast<std::uint32_t>(address));
+  if constexpr (D != Src::Slot) StoreBe<std::uint32_t>(s + 4, at);
+  return Next(c, op + 1);
+}
+
+// ---- Choosing the instantiation for the operands' sources ----------------------------------------
+template <typename F>
+Fn BySrc(Src s, F&& f) {
+  switch (s) {
+    case Src::Const:
+      return f(std::integral_constant<Src, Src::Const>{});
+    case Src::Frame:
+      return f(std::integral_constant<Src, Src::Frame>{});
+    default:
+      return f(std::integral_constant<Src, Src::Slot>{});
+  }
+}
+
+template <class O, typename T, bool kStore>
+Fn PickBinary(Src a, Src b) {
+  return BySrc(a, [&](auto A) {
+    return BySrc(b, [&](auto B) -> Fn { return &Binary<O, T, A.value, B.value, kStore>; });
+  });
+}
+template <class O, typename From, typename To, bool kStore>
+Fn PickUnary(Src a) {
+  return BySrc(a, [&](auto A) -> Fn { return &Unary<O, From, To, A.value, kStore>; });
+}
+// A translated block: its operations, the items its exits and deopts write, its guard's data.
+struct Block {
+  std::uint32_t start = 0;
+  std::vector<std::uint8_t> bytes;  // the code the block was translated from
+  std::vector<Op> ops;
+  std::vector<Item> flush;
+  std::int32_t lo = 0;  // lowest SP offset, and highest stack byte written, from entry SP
+  std::int32_t hi = 0;
+  bool frame = false;  // touches FP-relative bytes in [frameLo, frameHi)
+  std::int32_t frameLo = 0;
+  std::int32_t frameHi = 0;
+  std::uint64_t epoch = 0;  // when its bytes were last compared with the memory
+};
+
+}  // namespace
+
+// ---- Blocks and translation ------------------------------------------------------------------------
+
+struct TranslationCache::Impl {
+
+  Impl(TerminalMachine& machine, const std::uint8_t& threshold) : m(machine), hot(threshold) {}
+
+  TerminalMachine& m;
+  const std::uint8_t& hot;
+  std::uint32_t codeLength = 0;
+  std::uint32_t memorySize = 0;
+  const std::uint8_t* memory = nullptr;
+  std::vector<std::uint32_t> index;  // per PC: 0 none, 1 not translatable, else block + 2
+  std::vector<std::uint8_t> hits;
+  std::vector<std::unique_ptr<Block>> blocks;
+  std::size_t live = 0;
+  std::uint64_t epoch = 0;
+
+  void Clear() {
+    index.assign(codeLength, 0);
+    hits.assign(codeLength, 0);
+    blocks.clear();
+    live = 0;
+  }
+
+  Block* Find(std::uint32_t pc) {
+    if (pc >= codeLength) return nullptr;
+    const std::uint32_t e = index[pc];
+    if (e >= 2) return blocks[e - 2].get();
+    if (e == 1 || ++hits[pc] < hot) return nullptr;
+    hits[pc] = 0;
+    std::unique_ptr<Block> block = Translate(pc);
+    if (block == nullptr) {
+      index[pc] = 1;
+      return nullptr;
+    }
+    blocks.push_back(std::move(block));
+    ++live;
+    index[pc] = static_cast<std::uint32_t>(blocks.size() + 1);
+    return blocks.back().get();
+  }
+
+  void Drop(const Block& block) {
+    index[block.start] = 0;
+    --live;
+  }
+
+  bool Guard(const Block& b, std::uint32_t sp, std::uint32_t fp, std::uint32_t frameEnd,
+             Context& c) const {
+    const std::int64_t lo = std::int64_t{sp} + b.lo;
+    const std::int64_t hi = std::int64_t{sp} + b.hi;
+    if (lo < std::int64_t{frameEnd} || lo < std::int64_t{codeLength} ||
+        hi > std::int64_t{m.stackLimit} || hi > std::int64_t{memorySize})
+      return false;
+    const auto low = static_cast<std::uint64_t>(lo);
+    const auto high = static_cast<std::uint64_t>(hi);
+    if (Overlaps(low, high - low, c.cursor, 4)) return false;
+    if (b.frame) {
+      const std::int64_t flo = std::int64_t{fp} + b.frameLo;
+      const std::int64_t fhi = std::int64_t{fp} + b.frameHi;
+      if (flo < std::int64_t{codeLength} || fhi > lo) return false;
+      if (Overlaps(static_cast<std::uint64_t>(flo), static_cast<std::uint64_t>(fhi - flo),
+                   c.cursor, 4))
+        return false;
+    }
+    c.windowLo = low;
+    c.windowHi = high;
+    return true;
+  }
+
+  std::unique_ptr<Block> Translate(std::uint32_t start);
+};
+
+namespace {
+
+// Builds one block: walks the instructions from the start with a symbolic stack.
+class Builder {
+ public:
+  Builder(Block& block, const std::uint8_t* memory, std::uint32_t codeLength)
+      : b_(block), mem_(memory), codeLength_(codeLength) {}
+
+  void Run();
+
+ private:
+  static constexpr int kMaxInstructions = 256;
+
+  std::uint16_t Word(std::uint32_t at) const { return be::Load16(mem_ + at); }
+  std::uint32_t Long(std::uint32_t at) const { return be::Load32(mem_ + at); }
+
+  void Push(std::uint8_t size, Src src, std::int32_t value) {
+    stack_.push_back(Item{sp_, size, src, value});
+    sp_ += size;
+    if (sp_ > b_.hi) b_.hi = sp_;
+  }
+  // The top item of `size` bytes; items below the block's entry SP are read from the stack.
+  bool CanPop(std::uint8_t size) const {
+    return stack_.empty() || stack_.back().size == size;
+  }
+  Item Pop(std::uint8_t size) {
+    sp_ -= size;
+    if (sp_ < b_.lo) b_.lo = sp_;
+    if (stack_.empty()) return Item{sp_, size, Src::Slot, sp_};
+    const Item item = stack_.back();
+    stack_.pop_back();
+    return item;
+  }
+  // Operand field of an item: the constant, the frame offset or the slot.
+  static std::int32_t Field(const Item& item) {
+    return item.src == Src::Slot ? item.slot : item.value;
+  }
+  void TouchFrame(std::int32_t offset, std::int32_t size) {
+    if (!b_.frame || offset < b_.frameLo) b_.frameLo = offset;
+    if (!b_.frame || offset + size > b_.frameHi) b_.frameHi = offset + size;
+    b_.frame = true;
+  }
+
+  // An operation carrying the state at the start of the instruction at pc.
+  Op At(Fn fn, std::uint32_t pc) {
+    Op op;
+    op.fn = fn;
+    op.pc = pc;
+    op.sp = sp_;
+    op.flushFirst = static_cast<std::uint32_t>(b_.flush.size());
+    for (const Item& item : stack_) {
+      if (item.src != Src::Slot) b_.flush.push_back(item);
+    }
+    op.flushCount = static_cast<std::uint32_t>(b_.flush.size()) - op.flushFirst;
+    return op;
+  }
+  std::size_t Emit(const Op& op) {
+    b_.ops.push_back(op);
+    foldable_ = -1;
+    return b_.ops.size() - 1;
+  }
+  // Writes pending frame items that meet [offset, offset + size) (every pending frame item
+  // when all is set) into the stack, before something may change those frame bytes.
+  void MaterializeFrame(bool all, std::int32_t offset, std::int32_t size) {
+    bool any = false;
+    for (const Item& item : stack_) {
+      if (item.src == Src::Frame &&
+          (all || (item.value < offset + size && offset < item.value + item.size)))
+        any = true;
+    }
+    if (!any) return;
+    Op op = At(&Materialize, 0);
+    Emit(op);
+    // Every pending item was written, the constants too.
+    for (Item& item : stack_) item.src = Src::Slot;
+  }
+  // Leaves the block for pc with the current stack; returns the exit's index.
+  std::size_t EmitExit(std::uint32_t pc) { return Emit(At(&Exit, pc)); }
+
+  bool Binary(int op, std::uint32_t pc);
+  bool Unary(int op, std::uint32_t pc);
+  bool StoreToFrame(std::int32_t offset, std::uint8_t size, std::uint32_t pc);
+  bool Compare(std::uint32_t pc, std::uint32_t& next);
+  bool JumpOnIntegers(int op, std::uint32_t pc);
+
+  Block& b_;
+  const std::uint8_t* mem_;
+  std::uint32_t codeLength_;
+  std::vector<Item> stack_;
+  std::int32_t sp_ = 0;
+  // The last operation computes the top item and can take a following frame store.
+  std::ptrdiff_t foldable_ = -1;
+  Fn foldedFn_ = nullptr;
+  // Jumps whose exits are emitted at the end: (operation, target pc, SP, pending items).
+  struct Pending {
+    std::size_t op;
+    Op exit;
+  };
+  std::vector<Pending> jumps_;
+};
+
+template <class Cond>
+Fn PickCmpJump(Src a, Src b) {
+  return BySrc(a, [&](auto A) {
+    return BySrc(b, [&](auto B) -> Fn { return &CmpLJump<Cond, A.value, B.value>; });
+  });
+}
+template <class Cond>
+Fn PickJumpI(Src a, Src b) {
+  return BySrc(a, [&](auto A) {
+    return BySrc(b, [&](auto B) -> Fn { return &JumpI<Cond, A.value, B.value>; });
+  });
+}
+// The conditional jump 0x4D..0x52 as a comparison of x with y.
+template <class F>
+Fn ByCondition(int op, F&& f) {
+  switch (op) {
+    case 0x4D:
+      return f(std::equal_to<>{});
+    case 0x4E:
+      return f(std::not_equal_to<>{});
+    case 0x4F:
+      return f(std::less_equal<>{});
+    case 0x50:
+      return f(std::greater<>{});
+    case 0x51:
+      return f(std::greater_equal<>{});
+    default:
+      return f(std::less<>{});
+  }
+}
+
+bool Builder::Binary(int op, std::uint32_t pc) {
+  const std::uint8_t size = (op & 1) == 0 || op >= 0x100 ? 4 : 2;  // even opcodes: Long
+  if (!CanPop(size)) return false;
+  if (stack_.size() >= 2 && stack_[stack_.size() - 2].size != size) return false;
+  if (stack_.size() == 1 && stack_.back().size != size) return false;
+  Op o = At(nullptr, pc);
+  const Item y = Pop(size);
+  const Item x = Pop(size);
+  auto pick = [&](auto store) -> Fn {
+    constexpr bool kStore = decltype(store)::value;
+    const int base = op >= 0x100 ? 0x2E : op & ~1;
+    if (size == 4) {
+      switch (base) {
+        case 0x2E:
+          return PickBinary<AddO, std::int32_t, kStore>(x.src, y.src);
+        case 0x30:
+          return PickBinary<SubO, std::int32_t, kStore>(x.src, y.src);
+        case 0x32:
+          return PickBinary<MulO, std::int32_t, kStore>(x.src, y.src);
+        case 0x38:
+          return PickBinary<AndO, std::int32_t, kStore>(x.src, y.src);
+        case 0x3A:
+          return PickBinary<OrO, std::int32_t, kStore>(x.src, y.src);
+        default:
+          return PickBinary<XorO, std::int32_t, kStore>(x.src, y.src);
+      }
+    }
+    switch (op) {
+      case 0x2D:
+        return PickBinary<AddO, std::int16_t, kStore>(x.src, y.src);
+      case 0x2F:
+        return PickBinary<SubO, std::int16_t, kStore>(x.src, y.src);
+      case 0x31:
+        return PickBinary<MulO, std::int16_t, kStore>(x.src, y.src);
+      case 0x37:
+        return PickBinary<AndO, std::int16_t, kStore>(x.src, y.src);
+      case 0x39:
+        return PickBinary<OrO, std::int16_t, kStore>(x.src, y.src);
+      default:
+        return PickBinary<XorO, std::int16_t, kStore>(x.src, y.src);
+    }
+  };
+  o.fn = pick(std::false_type{});
+  o.a = Field(x);
+  o.b = Field(y);
+  o.d = x.slot;
+  const std::size_t at = Emit(o);
+  Push(size, Src::Slot, x.slot);
+  foldable_ = static_cast<std::ptrdiff_t>(at);
+  foldedFn_ = pick(std::true_type{});
+  return true;
+}
+
+bool Builder::Unary(int op, std::uint32_t pc) {
+  const std::uint8_t in = (op == 0x41 || op == 0x09) ? 2 : 4;
+  if (!CanPop(in)) return false;
+  Op o = At(nullptr, pc);
+  const Item x = Pop(in);
+  std::uint8_t out = in;
+  Fn plain = nullptr;
+  Fn stored = nullptr;
+  switch (op) {
+    case 0x41:
+      plain = PickUnary<IncO, std::int16_t, std::int16_t, false>(x.src);
+      stored = PickUnary<IncO, std::int16_t, std::int16_t, true>(x.src);
+      break;
+    case 0x42:
+      plain = PickUnary<IncO, std::int32_t, std::int32_t, false>(x.src);
+      stored = PickUnary<IncO, std::int32_t, std::int32_t, true>(x.src);
+      break;
+    case 0x0A:
+      out = 2;
+      plain = PickUnary<NarrowO, std::int32_t, std::int16_t, false>(x.src);
+      stored = PickUnary<NarrowO, std::int32_t, std::int16_t, true>(x.src);
+      break;
+    default:  // 0x09 I2L
+      out = 4;
+      plain = PickUnary<WidenO, std::int16_t, std::int32_t, false>(x.src);
+      stored = PickUnary<WidenO, std::int16_t, std::int32_t, true>(x.src);
+      break;
+  }
+  o.fn = plain;
+  o.a = Field(x);
+  o.d = x.slot;
+  const std::size_t at = Emit(o);
+  Push(out, Src::Slot, x.slot);
+  foldable_ = static_cast<std::ptrdiff_t>(at);
+  foldedFn_ = stored;
+  return true;
+}
+
+bool Builder::StoreToFrame(std::int32_t offset, std::uint8_t size, std::uint32_t pc) {
+  // The frame end word is the frame check's: such a store stays on the plain loop.
+  if (offset < 0 && offset + size > -4) return false;
+  if (!CanPop(size)) return false;
+  TouchFrame(offset, size);
+  const std::ptrdiff_t fold = foldable_;
+  const Fn foldedFn = foldedFn_;
+  MaterializeFrame(false, offset, size);
+  if (fold >= 0 && foldable_ == fold && !stack_.empty() && stack_.back().src == Src::Slot &&
+      stack_.back().slot == b_.ops[static_cast<std::size_t>(fold)].d &&
+      stack_.back().size == size) {
+    Op& o = b_.ops[static_cast<std::size_t>(fold)];
+    o.fn = foldedFn;
+    o.f = offset;
+    Pop(size);
+    foldable_ = -1;
+    return true;
+  }
+  Op o = At(nullptr, pc);
+  const Item v = Pop(size);
+  o.fn = BySrc(v.src, [&](auto A) -> Fn {
+    return size == 4 ? &StoreFrame<std::int32_t, A.value> : &StoreFrame<std::int16_t, A.value>;
+  });
+  o.a = Field(v);
+  o.d = v.slot;
+  o.f = offset;
+  Emit(o);
+  return true;
+}
+
+// CMPL, fused with a following JEQ..JLT.
+bool Builder::Compare(std::uint32_t pc, std::uint32_t& next) {
+  if (!CanPop(4) || (stack_.size() >= 2 && stack_[stack_.size() - 2].size != 4) ||
+      (stack_.size() == 1 && stack_.back().size != 4))
+    return false;
+  Op o = At(nullptr, pc);
+  const Item y = Pop(4);
+  const Item x = Pop(4);
+  o.a = Field(x);
+  o.b = Field(y);
+  o.d = x.slot;
+  const std::uint32_t jump = pc + 1;
+  const int j = jump + 2 <= codeLength_ ? mem_[jump] : 0;
+  if (j >= 0x4D && j <= 0x52) {
+    o.fn = ByCondition(j, [&](auto cond) { return PickCmpJump<decltype(cond)>(x.src, y.src); });
+    const std::size_t at = Emit(o);
+    // After the jump: the compare's two Integers are popped again.
+    if (x.slot < b_.lo) b_.lo = x.slot;
+    const std::uint32_t target = jump + 2 + static_cast<std::uint32_t>(static_cast<std::int8_t>(mem_[jump + 1]));
+    jumps_.push_back(Pending{at, At(&Exit, target)});
+    next = jump + 2;
+    return true;
+  }
+  o.fn = BySrc(x.src, [&](auto A) {
+    return BySrc(y.src, [&](auto B) -> Fn { return &CmpL<A.value, B.value>; });
+  });
+  Emit(o);
+  Push(2, Src::Slot, x.slot);
+  Push(2, Src::Slot, x.slot + 2);
+  if (y.src != Src::Slot && x.slot + 8 > b_.hi) b_.hi = x.slot + 8;
+  next = pc + 1;
+  return true;
+}
+
+bool Builder::JumpOnIntegers(int op, std::uint32_t pc) {
+  const std::uint32_t target =
+      pc + 2 + static_cast<std::uint32_t>(static_cast<std::int8_t>(mem_[pc + 1]));
+  if (op == 0x4B || op == 0x4C) {
+    if (!CanPop(2)) return false;
+    Op o = At(nullptr, pc);
+    const Item x = Pop(2);
+    o.fn = BySrc(x.src, [&](auto A) -> Fn {
+      return op == 0x4C ? &JumpZ<true, A.value> : &JumpZ<false, A.value>;
+    });
+    o.a = Field(x);
+    o.d = x.slot;
+    const std::size_t at = Emit(o);
+    jumps_.push_back(Pending{at, At(&Exit, target)});
+    return true;
+  }
+  if (!CanPop(2) || (stack_.size() >= 2 && stack_[stack_.size() - 2].size != 2) ||
+      (stack_.size() == 1 && stack_.back().size != 2))
+    return false;
+  Op o = At(nullptr, pc);
+  const Item y = Pop(2);
+  const Item x = Pop(2);
+  o.fn = ByCondition(op, [&](auto cond) { return PickJumpI<decltype(cond)>(x.src, y.src); });
+  o.a = Field(x);
+  o.b = Field(y);
+  o.d = x.slot;
+  const std::size_t at = Emit(o);
+  jumps_.push_back(Pending{at, At(&Exit, target)});
+  return true;
+}
+
+void Builder::Run() {
+  std::uint32_t pc = b_.start;
+  bool open = true;
+  for (int count = 0; open && count < kMaxInstructions; ++count) {
+    // Every translated instruction lies wholly in the code.
+    if (std::uint64_t{pc} + 2 > codeLength_) break;
+    const std::uint8_t first = mem_[pc];
+    const int op = first == kEscapeByte ? 0x100 + mem_[pc + 1] : first;
+    std::uint32_t next = pc + kOpcodes[op].length;
+    if (kOpcodes[op].length == 0 || next > codeLength_) break;
+    bool done = true;
+    switch (op) {
+      case 0x132:  // PUSHL
+        Push(4, Src::Const, static_cast<std::int32_t>(Long(pc + 2)));
+        break;
+      case 0x0E:  // PUSHI
+        Push(2, Src::Const, static_cast<std::int16_t>(Word(pc + 1)));
+        break;
+      case 0x0C:  // PUSHIS
+        Push(2, Src::Const, static_cast<std::int8_t>(mem_[pc + 1]));
+        break;
+      case 0x0D:  // PUSHIU
+        Push(2, Src::Const, mem_[pc + 1]);
+        break;
+      case 0x18:  // LDI.F
+      case 0x19:  // LDL.F
+      case 0x135: {  // LDL2.F
+        const auto offset = static_cast<std::int16_t>(Word(pc + (op >= 0x100 ? 2 : 1)));
+        const std::uint8_t size = op == 0x18 ? 2 : 4;
+        TouchFrame(offset, size);
+        Push(size, Src::Frame, offset);
+        break;
+      }
+      case 0x28:  // STI.F
+      case 0x29:  // STL.F
+      case 0x139:  // STL2.F
+        done = StoreToFrame(static_cast<std::int16_t>(Word(pc + (op >= 0x100 ? 2 : 1))),
+                            op == 0x28 ? 2 : 4, pc);
+        break;
+      case 0x2D:
+      case 0x2E:
+      case 0x2F:
+      case 0x30:
+      case 0x31:
+      case 0x32:
+      case 0x37:
+      case 0x38:
+      case 0x39:
+      case 0x3A:
+      case 0x3B:
+      case 0x3C:
+      case 0x13B:  // ADDL2
+      case 0x13D:  // ADDL3
+        done = Binary(op, pc);
+        break;
+      case 0x41:  // INCI
+      case 0x42:  // INCL
+      case 0x0A:  // L2I
+      case 0x09:  // I2L
+        done = Unary(op, pc);
+        break;
+      case 0x03:  // CMPL
+        done = Compare(pc, next);
+        break;
+      case 0x4B:
+      case 0x4C:
+      case 0x4D:
+      case 0x4E:
+      case 0x4F:
+      case 0x50:
+      case 0x51:
+      case 0x52:
+        done = JumpOnIntegers(op, pc);
+        break;
+      case 0x49:  // JMPS
+        EmitExit(pc + 2 + static_cast<std::uint32_t>(static_cast<std::int8_t>(mem_[pc + 1])));
+        open = false;
+        break;
+      case 0x4A:  // JMP
+        EmitExit(Long(pc + 1));
+        open = false;
+        break;
+      case 0x1F:  // LDI.X
+      case 0x20:  // LDL.X
+      case 0x136: {  // LDL2.X
+        if (!CanPop(4)) {
+          done = false;
+          break;
+        }
+        Op o = At(nullptr, pc);
+        const Item a = Pop(4);
+        o.fn = BySrc(a.src, [&](auto A) -> Fn {
+          return op == 0x1F ? &LoadIndirect<std::int16_t, A.value>
+                            : &LoadIndirect<std::int32_t, A.value>;
+        });
+        o.a = Field(a);
+        o.d = a.slot;
+        Emit(o);
+        Push(op == 0x1F ? 2 : 4, Src::Slot, a.slot);
+        break;
+      }
+      case 0x2B:  // STI.X
+      case 0x2C:  // STL.X
+      case 0x13A: {  // STL2.X
+        const std::uint8_t size = op == 0x2B ? 2 : 4;
+        if (!CanPop(4) || stack_.size() < 1 || (stack_.size() >= 2 && stack_[stack_.size() - 2].size != size)) {
+          done = false;
+          break;
+        }
+        MaterializeFrame(true, 0, 0);
+        Op o = At(nullptr, pc);
+        const Item a = Pop(4);
+        const Item v = Pop(size);
+        o.fn = BySrc(v.src, [&](auto V) {
+          return BySrc(a.src, [&](auto A) -> Fn {
+            return size == 2 ? &StoreIndirect<std::int16_t, V.value, A.value>
+                             : &StoreIndirect<std::int32_t, V.value, A.value>;
+          });
+        });
+        o.a = Field(v);
+        o.b = Field(a);
+        o.d = v.slot;
+        Emit(o);
+        break;
+      }
+      case 0x13E: {  // ELEML
+        if (!CanPop(4) || (stack_.size() >= 2 && stack_[stack_.size() - 2].size != 4) ||
+            (stack_.size() == 1 && stack_.back().size != 4)) {
+          done = false;
+          break;
+        }
+        Op o = At(nullptr, pc);
+        const Item d = Pop(4);
+        const Item i = Pop(4);
+        o.fn = BySrc(i.src, [&](auto I) {
+          return BySrc(d.src, [&](auto D) -> Fn { return &ElementLong<I.value, D.value>; });
+        });
+        o.a = Field(i);
+        o.b = Field(d);
+        o.d = i.slot;
+        Emit(o);
+        Push(4, Src::Slot, i.slot);
+        break;
+      }
+      default:
+        if (op >= 0xA0 && op <= 0xBF) {  // LDL.FS
+          TouchFrame(FrameShortOffset(op), 4);
+          Push(4, Src::Frame, FrameShortOffset(op));
+        } else if (op >= 0x80 && op <= 0x9F) {  // LDI.FS
+          TouchFrame(FrameShortOffset(op), 2);
+          Push(2, Src::Frame, FrameShortOffset(op));
+        } else if (op >= 0xE0 && op <= 0xFF) {  // STL.FS
+          done = StoreToFrame(FrameShortOffset(op), 4, pc);
+        } else if (op >= 0xC0 && op <= 0xDF) {  // STI.FS
+          done = StoreToFrame(FrameShortOffset(op), 2, pc);
+        } else {
+          done = false;
+        }
+        break;
+    }
+    if (!done) {
+      EmitExit(pc);
+      open = false;
+      break;
+    }
+    pc = next;
+  }
+  if (open) EmitExit(pc);
+  // The exits of the conditional jumps follow the straight path.
+  for (Pending& jump : jumps_) {
+    b_.ops[jump.op].exitIndex = static_cast<std::uint32_t>(b_.ops.size());
+    b_.ops.push_back(jump.exit);
+  }
+  // A jump back to the block's start with nothing pending and the same SP closes the loop
+  // without leaving: the guard holds again as it held at entry.
+  for (Op& o : b_.ops) {
+    if (o.fn == &Exit && o.pc == b_.start && o.sp == 0 && o.flushCount == 0)
+      o.target = b_.ops.data();
+  }
+  for (Op& o : b_.ops) {
+    if (o.fn != &Exit && o.exitIndex != 0) {
+      const Op& exit = b_.ops[o.exitIndex];
+      o.target = exit.target != nullptr ? exit.target : &exit;
+    }
+  }
+  const std::uint32_t end = pc;
+  b_.bytes.assign(mem_ + b_.start, mem_ + end);
+}
+
+}  // namespace
+
+std::unique_ptr<Block> TranslationCache::Impl::Translate(
+    std::uint32_t start) {
+  auto block = std::make_unique<Block>();
+  block->start = start;
+  Builder builder(*block, memory, codeLength);
+  builder.Run();
+  // A block that only leaves again is not worth its guard.
+  if (block->ops.size() < 2) return nullptr;
+  return block;
+}
+
+TranslationCache::TranslationCache(TerminalMachine& machine)
+    : impl_(std::make_unique<Impl>(machine, hotThreshold)) {}
+TranslationCache::~TranslationCache() = default;
+
+void TranslationCache::Clear() { impl_->Clear(); }
+std::size_t TranslationCache::BlockCount() const { return impl_->live; }
+
+std::uint64_t TranslationCache::Run(std::uint32_t pc, std::uint32_t sp, std::uint32_t fp,
+                                    std::uint32_t frameEnd) {
+  Impl& s = *impl_;
+  TerminalMachine& m = s.m;
+  if (m.codeLength != s.codeLength || m.MemorySize() != s.memorySize ||
+      m.Memory() != s.memory || s.blocks.size() > 4 * s.live + 64) {
+    s.codeLength = std::min(m.codeLength, m.MemorySize());
+    s.memorySize = m.MemorySize();
+    s.memory = m.Memory();
+    s.Clear();
+  }
+  const auto leave = [&] { return std::uint64_t{pc} | std::uint64_t{sp} << 32; };
+  ++s.epoch;
+  Block* block = s.Find(pc);
+  if (block == nullptr) return leave();
+  Context c;
+  c.mem = m.Memory();
+  c.fp = fp;
+  c.size = s.memorySize;
+  c.codeLength = s.codeLength;
+  c.cursor = std::uint64_t{m.dataStart} + sys::kCursorX;
+  c.machine = &m;
+  for (;;) {
+    if (!s.Guard(*block, sp, fp, frameEnd, c)) return leave();
+    if (block->epoch != s.epoch) {
+      if (std::memcmp(c.mem + block->start, block->bytes.data(), block->bytes.size()) != 0) {
+        s.Drop(*block);
+        return leave();
+      }
+      block->epoch = s.epoch;
+    }
+    c.base = sp;
+    c.stack = c.mem + sp;
+    c.frame = c.mem + fp;
+    c.flush = block->flush.data();
+    const Op* op = block->ops.data();
+    do {
+      op = op->fn(c, op);
+    } while (op != nullptr);
+    pc = c.exitPc;
+    sp = c.exitSp;
+    if (c.deopt) return leave();
+    block = s.Find(pc);
+    if (block == nullptr) return leave();
+  }
+}
+
+}  // namespace kx

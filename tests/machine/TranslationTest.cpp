@@ -1,0 +1,192 @@
+// Translated blocks against the plain loop. Every program runs twice through Run(): plain, and
+// with every PC it reaches translated at once; outcome, registers and the whole memory must be
+// the same. The loops reach the translated operations, their exits and their hand-overs to
+// the plain loop: overflow, bad subscripts, stores into the code, frames dropping below their
+// end word, with and without the program's error handler.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "machine/TranslationCache.h"
+#include "support/ProgramFixture.h"
+
+namespace kx::test {
+namespace {
+
+struct LoopCase {
+  std::string name;
+  std::string code;
+  bool checking = true;    // overflow checking
+  bool translated = true;  // a block is kept at the end
+};
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+
+// Full images for the loops that use arrays: a dynamic Long array descriptor at 0x8100 (data
+// region 0x8000, RAM heap 0x8800..0xB000).
+std::string WithArray(const std::string& code) {
+  return ".memory 0x10000\n.entry start\n.code\nstart:\n" + code +
+         ".data 0x8000, 0x3000\n.block 0x8000\n    .long 0, 0x8800, 0xB000, 0xC000\n"
+         ".block 0x8100\n    .long 0, 4\n    .byte 0x81\n    .long 0, 0\n"
+         ".block 0x8800\n    .long 0x800027FC\n"
+         ".eepr 0xC000, 0x1000\n.block 0xC000\n    .long 0x80000FFC\n";
+}
+
+const std::string kHandler = "    PUSHL handler\n    STL.G $ErrorHandler\n";
+const std::string kHandlerBody = "handler:\n    LDB.G $PCodeError\n    END\n";
+
+// s := ((s + i * 3) XOR i) AND 0xFFFF, i := 0 .. n - 1
+std::string Arith(const std::string& n) {
+  return "    ENTER 12\n    PUSHL " + n + "\n    STL.FS 8\nloop:\n"
+         "    LDL.FS 4\n    LDL.FS 0\n    PUSHL 3\n    MULL\n    ADDL\n"
+         "    LDL.FS 0\n    XORL\n    PUSHL 0xFFFF\n    ANDL\n    STL.FS 4\n"
+         "    LDL.FS 0\n    INCL\n    STL.FS 0\n"
+         "    LDL.FS 0\n    LDL.FS 8\n    CMPL\n    JLT loop\n    END\n";
+}
+
+// A Long at FP+4 changed by `step` in a loop of 200 rounds, until it overflows.
+std::string Grows(const std::string& start, const std::string& step, bool handler) {
+  return (handler ? kHandler : "") + "    ENTER 12\n    PUSHL " + start +
+         "\n    STL.FS 4\nloop:\n" + step +
+         "    LDL.FS 0\n    INCL\n    STL.FS 0\n"
+         "    LDL.FS 0\n    PUSHL 200\n    CMPL\n    JLT loop\n    END\n" +
+         (handler ? kHandlerBody : "");
+}
+const std::string kTriple = "    LDL.FS 4\n    PUSHL 3\n    MULL\n    STL.FS 4\n";
+
+const LoopCase kLoops[] = {
+    {"Arith", Arith("40")},
+    // The loop body runs once, reached without a backward jump: nothing to translate there.
+    {"ArithNoIterations", Arith("0"), true, false},
+    // Every conditional jump on Integers, I2L, L2I, INCI and the Integer arithmetic.
+    {"Integers",
+     "    ENTER 8\nloop:\n"
+     "    LDI.FS 0\n    PUSHI 3\n    ADDI\n    PUSHIS -2\n    MULI\n    STI.FS 2\n"
+     "    LDI.FS 2\n    PUSHIU 200\n    ANDI\n    LDI.FS 0\n    ORI\n    PUSHI 0x55\n    XORI\n"
+     "    LDI.FS 0\n    SUBI\n    STI.F 4\n"
+     "    LDI.FS 0\n    PUSHI 5\n    JEQ a\n    LDI.FS 0\n    PUSHI 7\n    JNE a\n    NOP\n"
+     "a:  LDI.FS 0\n    PUSHI 9\n    JLE b\n    LDI.FS 4\n    I2L\n    L2I\n    STI.FS 6\n"
+     "b:  LDI.FS 0\n    PUSHI 11\n    JGT c\n    LDI.FS 0\n    PUSHI 3\n    ANDI\n    JZ c\n"
+     "    LDI.FS 0\n    PUSHI 1\n    ANDI\n    JNZ c\n    NOP\n"
+     "c:  LDI.FS 0\n    INCI\n    STI.FS 0\n"
+     "    LDI.FS 0\n    PUSHI 30\n    JGE done\n    JMPS loop\n"
+     "done:\n    LDL.FS 0\n    LDL.FS 4\n    CMPL\n    END\n"},
+    // Values left on the stack across rounds, a compare whose jump is not taken first.
+    {"StackAcrossIterations",
+     "    ENTER 8\n    PUSHL 1\nloop:\n    LDL.FS 0\n    PUSHL 5\n    ADDL\n    PUSHL 7\n"
+     "    ANDL\n    STL.FS 4\n    LDL.FS 0\n    INCL\n    STL.FS 0\n    LDL.FS 0\n"
+     "    PUSHL 20\n    CMPL\n    JGE done\n    JMP loop\ndone:\n    PUSHL 4\n    END\n"},
+    // The sum's second operand stays above SP, a different value every round.
+    {"ResidueAboveStack",
+     "    ENTER 8\nloop:\n    LDL.FS 0\n    LDL.FS 4\n    LDL.FS 0\n    ADDL\n    STL.FS 4\n"
+     "    INCL\n    STL.FS 0\n    LDL.FS 0\n    PUSHL 30\n    CMPL\n    JLT loop\n    END\n"},
+    {"MulOverflow", Grows("1", kTriple, false)},
+    {"MulOverflowHandled", Grows("1", kTriple, true)},
+    {"MulOverflowUnchecked", Grows("1", kTriple, false), false},
+    {"AddOverflowHandled",
+     Grows("0x7FFFFF00",
+           "    PUSHL 9\n    LDL.FS 4\n    PUSHL 16\n    ADDL\n    STL.FS 4\n"
+           "    PUSHL 1\n    ADDL\n    STL.FS 8\n",
+           true)},
+    {"SubOverflow", Grows("-0x7FFFFF00", "    LDL.FS 4\n    PUSHL 16\n    SUBL\n    STL.FS 4\n",
+                          false)},
+    {"IncOverflow", Grows("0x7FFFFFA0", "    LDL.FS 4\n    INCL\n    STL.FS 4\n", false)},
+    {"NarrowOverflowHandled",
+     Grows("32700", "    LDL.FS 4\n    INCL\n    STL.FS 4\n    LDL.FS 4\n    L2I\n    STI.FS 8\n",
+           true)},
+    {"IntegerOverflow",
+     "    ENTER 8\n    PUSHI 32000\n    STI.FS 2\nloop:\n    LDI.FS 2\n    PUSHI 100\n    ADDI\n"
+     "    STI.FS 2\n    JMPS loop\n"},
+    // SP dropping below the frame end after a hot loop: the frame check's fatal error.
+    {"FrameViolation",
+     "    ENTER 8\nloop:\n    LDL.FS 0\n    INCL\n    STL.FS 0\n    LDL.FS 0\n    PUSHL 30\n"
+     "    CMPL\n    JLT loop\n    STL.FS 4\n    END\n"},
+    // A hot loop that pops below its frame's locals on its last round.
+    {"FrameViolationInLoop",
+     "    ENTER 8\n    PUSHL 0\nloop:\n    LDL.FS 0\n    INCL\n    STL.FS 0\n    LDL.FS 0\n"
+     "    PUSHL 30\n    CMPL\n    JLT loop\n    LDL.FS 0\n    PUSHL 1\n    ADDL\n    ADDL\n"
+     "    ADDL\n    END\n"},
+    // Writing the frame end word stays the plain loop's: the frame check fires.
+    {"FrameEndWordStore",
+     "    ENTER 8\nloop:\n    LDL.FS 0\n    INCL\n    STL.FS 0\n    LDL.FS 0\n    PUSHL 30\n"
+     "    CMPL\n    JLT loop\n    PUSHL 0\n    STL.F -4\n    END\n"},
+    // Programs rewriting their hot loop after 20 rounds: the constant of PUSHL (at patch + 2)
+    // becomes 5 through STL.X and through STL.G; ADDL becomes SUBL.
+    {"RewritesHotLoopIndirect",
+     "    ENTER 8\nloop:\npatch:\n    PUSHL 1\n    LDL.FS 4\n    ADDL\n    STL.FS 4\n"
+     "    LDL.FS 0\n    PUSHL 20\n    CMPL\n    JNE keep\n    PUSHL 5\n    PUSHL patch + 2\n"
+     "    STL.X\nkeep:\n    LDL.FS 0\n    INCL\n    STL.FS 0\n    LDL.FS 0\n    PUSHL 40\n"
+     "    CMPL\n    JLT loop\n    LDL.FS 4\n    END\n"},
+    {"RewritesHotLoopAbsolute",
+     "    ENTER 8\nloop:\npatch:\n    PUSHL 1\n    LDL.FS 4\n    ADDL\n    STL.FS 4\n"
+     "    LDL.FS 0\n    PUSHL 20\n    CMPL\n    JNE keep\n    PUSHL 5\n    STL.G patch + 2\n"
+     "keep:\n    LDL.FS 0\n    INCL\n    STL.FS 0\n    LDL.FS 0\n    PUSHL 40\n"
+     "    CMPL\n    JLT loop\n    LDL.FS 4\n    END\n"},
+    {"RewritesOpcode",
+     "    ENTER 8\nloop:\n    PUSHL 3\n    LDL.FS 4\nop:\n    ADDL\n    STL.FS 4\n"
+     "    LDL.FS 0\n    PUSHL 20\n    CMPL\n    JNE keep\n    PUSHB 0x30\n    STB.G op\n"
+     "keep:\n    LDL.FS 0\n    INCL\n    STL.FS 0\n    LDL.FS 0\n    PUSHL 40\n"
+     "    CMPL\n    JLT loop\n    LDL.FS 4\n    END\n"},
+    // Array fill and sum through descriptors; the sum reads past the end on its last rounds.
+    {"ArraySum",
+     WithArray("    ENTER 12\n    PUSHL 0\n    PUSHL 63\n    PUSHL 0x8100\n    REDIML\n"
+               "fill:\n    LDL.FS 0\n    PUSHL 7\n    MULL\n    LDL.FS 0\n    PUSHL 0x8100\n"
+               "    ELEML\n    STL.X\n    LDL.FS 0\n    INCL\n    STL.FS 0\n"
+               "    LDL.FS 0\n    PUSHL 64\n    CMPL\n    JLT fill\n    PUSHL 0\n    STL.FS 0\n"
+               "sum:\n    LDL.FS 0\n    PUSHL 0x8100\n    ELEML\n    LDL.X\n    LDL.FS 4\n"
+               "    ADDL\n    STL.FS 4\n    LDL.FS 0\n    INCL\n    STL.FS 0\n"
+               "    LDL.FS 0\n    PUSHL 70\n    CMPL\n    JLT sum\n    END\n")},
+    // The array is erased after ten rounds; the next element address fails in the block.
+    {"ArrayErasedHandled",
+     WithArray(kHandler +
+               "    ENTER 12\n    PUSHL 0\n    PUSHL 63\n    PUSHL 0x8100\n    REDIML\n"
+               "loop:\n    LDL.FS 0\n    PUSHL 0x8100\n    ELEML\n    LDL.X\n    STL.FS 4\n"
+               "    LDL.FS 0\n    INCL\n    STL.FS 0\n    LDL.FS 0\n    PUSHL 10\n    CMPL\n"
+               "    JNE loop\n    PUSHL 0x8100\n    ERASE\n    JMPS loop\n" +
+               kHandlerBody)},
+    // Indirect stores into the frame end word and loads from the stack window go to the
+    // plain loop.
+    {"IndirectStoreIntoFrameEnd",
+     "    ENTER 8\nloop:\n    LDL.FS 0\n    INCL\n    STL.FS 0\n    LDL.FS 0\n    PUSHL 12\n"
+     "    CMPL\n    JLT next\n    LDL.FS 0\n    LEA.F -4\n    STL.X\nnext:\n    JMPS loop\n"},
+    // Reads the value PUSHL 9 just pushed (the stack base is the code's end, `top`; the frame
+    // takes 16 bytes above it).
+    {"IndirectLoadFromStack",
+     "    ENTER 8\nloop:\n    PUSHL 9\n    PUSHL top + 16\n    LDL.X\n    ADDL\n    STL.FS 4\n"
+     "    LDL.FS 0\n    INCL\n    STL.FS 0\n    LDL.FS 0\n    PUSHL 30\n    CMPL\n    JLT loop\n"
+     "    LDL.FS 4\n    END\ntop:\n"},
+    // Writes the cursor variable through STI.X in a hot loop: the mirror moves as in plain.
+    {"CursorThroughIndirectStore",
+     "    ENTER 8\nloop:\n    LDL.FS 0\n    INCL\n    STL.FS 0\n"
+     "    LDI.FS 2\n    PUSHL $CursorX\n    STI.X\n    LDL.FS 0\n    PUSHL 30\n    CMPL\n"
+     "    JLT loop\n    END\n"},
+};
+
+class TranslatedLoop : public testing::TestWithParam<LoopCase> {};
+
+TEST_P(TranslatedLoop, LeavesWhatThePlainLoopLeaves) {
+  const LoopCase& c = GetParam();
+  const std::size_t blocks = ExpectTranslatedLikePlain(
+      c.code, [&](TestMachine& m) { m.overflowChecking = c.checking; });
+  if (c.translated) {
+    EXPECT_GT(blocks, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Loops, TranslatedLoop, testing::ValuesIn(kLoops),
+                         [](const auto& info) { return info.param.name; });
+
+// At the production threshold the loop is translated after a few rounds, with the same end.
+TEST(TranslatedLoop, ProductionThresholdTranslatesTheHotLoop) {
+  auto m = LoadProgram(Arith("100"));
+  ASSERT_TRUE(RunProduction(*m).ended);
+  ASSERT_NE(m->translations, nullptr);
+  EXPECT_GT(m->translations->BlockCount(), 0u);
+  auto plain = LoadProgram(Arith("100"));
+  plain->translate = false;
+  ASSERT_TRUE(RunProduction(*plain).ended);
+  EXPECT_EQ(0, std::memcmp(m->Memory(), plain->Memory(), m->MemorySize()));
+}
+
+}  // namespace
+}  // namespace kx::test
