@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "base/Exceptions.h"
 #include "MachineImage.h"
+#include "base/Exceptions.h"
 #include "machine/ImageLoader.h"
 
 namespace {

@@ -31,14 +31,25 @@ std::vector<std::uint8_t> LoopProgram(const std::uint8_t* body, std::size_t size
   std::vector<std::uint8_t> code = {0x46, 0x00, 0x20};  // ENTER 32
   const auto loop = static_cast<std::uint32_t>(code.size());
   code.insert(code.end(), body, body + size);
-  const std::uint8_t tail[] = {
-      0xBC, 0x42, 0xFC, 0xBC,              // LDL.FS 28; INCL; STL.FS 28; LDL.FS 28
-      0x5A, 0x32, 0x00, 0x00, 0x00, 0x28,  // PUSHL 40
-      0x03, 0x51, 0x05,                    // CMPL; JGE +5
-      0x4A,                                // JMP loop
-      static_cast<std::uint8_t>(loop >> 24), static_cast<std::uint8_t>(loop >> 16),
-      static_cast<std::uint8_t>(loop >> 8), static_cast<std::uint8_t>(loop),
-      0x54};  // END
+  const std::uint8_t tail[] = {0xBC,
+                               0x42,
+                               0xFC,
+                               0xBC,  // LDL.FS 28; INCL; STL.FS 28; LDL.FS 28
+                               0x5A,
+                               0x32,
+                               0x00,
+                               0x00,
+                               0x00,
+                               0x28,  // PUSHL 40
+                               0x03,
+                               0x51,
+                               0x05,  // CMPL; JGE +5
+                               0x4A,  // JMP loop
+                               static_cast<std::uint8_t>(loop >> 24),
+                               static_cast<std::uint8_t>(loop >> 16),
+                               static_cast<std::uint8_t>(loop >> 8),
+                               static_cast<std::uint8_t>(loop),
+                               0x54};  // END
   code.insert(code.end(), std::begin(tail), std::end(tail));
   std::vector<std::uint8_t> raw = {static_cast<std::uint8_t>(code.size()),
                                    static_cast<std::uint8_t>(code.size() >> 8)};
@@ -90,9 +101,10 @@ bool Load(FuzzMachine& m, const kx::Bundle& image) {
 }
 
 [[noreturn]] void Differ(const char* what, const Outcome& p, const Outcome& f) {
-  std::fprintf(stderr, "translated run differs in %s\nplain: %s pc=%X sp=%X fp=%X\n"
-               "translated: %s pc=%X sp=%X fp=%X\n", what, p.how.c_str(), p.pc, p.sp, p.fp,
-               f.how.c_str(), f.pc, f.sp, f.fp);
+  std::fprintf(stderr,
+               "translated run differs in %s\nplain: %s pc=%X sp=%X fp=%X\n"
+               "translated: %s pc=%X sp=%X fp=%X\n",
+               what, p.how.c_str(), p.pc, p.sp, p.fp, f.how.c_str(), f.pc, f.sp, f.fp);
   std::abort();
 }
 

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/ByteOrder.h"
@@ -43,6 +45,7 @@ struct Context {
   std::uint64_t windowLo = 0;  // the block's stack window, absolute
   std::uint64_t windowHi = 0;
   const Item* flush = nullptr;
+  const std::int64_t* tables = nullptr;
   TerminalMachine* machine = nullptr;
   std::uint32_t exitPc = 0;
   std::uint32_t exitSp = 0;
@@ -243,8 +246,8 @@ const Op* StoreFrame(Context& c, const Op* op) {
   return Next(c, op + 1);
 }
 
-// ---- Compares and jumps --------------------------------------------------------------------------
-// L x, L y -> I r, I 0
+// ---- Compares and jumps
+// -------------------------------------------------------------------------- L x, L y -> I r, I 0
 template <Src A, Src B>
 [[gnu::always_inline]] inline void CompareLong(Context& c, const Op* op, std::int32_t x,
                                                std::int32_t y) {
@@ -287,7 +290,45 @@ const Op* JumpZ(Context& c, const Op* op) {
   return Next(c, op + 1);
 }
 
-// ---- Indirect access and arrays ------------------------------------------------------------------
+// I x / L x ->  to the target a jump table picks (SWITCH: indexed from base; CASE: the binary
+// search over sorted keys the plain instruction makes). The table, copied at translation:
+// count, then SWITCH: base, the targets; CASE: key and target pairs; then the address after it.
+template <typename Key, bool kCase, Src A>
+const Op* TableJump(Context& c, const Op* op) {
+  const Key x = Get<A, Key>(c, op->a);
+  if constexpr (A != Src::Slot) StoreBe<Key>(c.stack + op->d, x);
+  const std::int64_t* t = c.tables + op->f;
+  const std::int64_t count = t[0];
+  std::int64_t target = kCase ? t[1 + 2 * count] : t[2 + count];
+  if constexpr (!kCase) {
+    using U = std::make_unsigned_t<Key>;
+    const auto i = static_cast<Key>(static_cast<U>(static_cast<U>(x) - static_cast<U>(t[1])));
+    if (i >= 0 && i < count) target = t[2 + i];
+  } else {
+    std::int64_t low = 0;
+    std::int64_t high = count - 1;
+    while (low <= high) {
+      const std::int64_t mid = (low + high) / 2;
+      const auto key = static_cast<Key>(t[1 + 2 * mid]);
+      if (x < key) {
+        high = mid - 1;
+      } else if (x > key) {
+        low = mid + 1;
+      } else {
+        target = t[2 + 2 * mid];
+        break;
+      }
+    }
+  }
+  Flush(c, op);
+  c.exitPc = static_cast<std::uint32_t>(target);
+  c.exitSp = c.base + static_cast<std::uint32_t>(op->sp);
+  c.deopt = false;
+  return nullptr;
+}
+
+// ---- Indirect access and arrays
+// ------------------------------------------------------------------
 [[gnu::always_inline]] inline bool InWindow(const Context& c, std::uint64_t a, std::uint64_t n) {
   return Overlaps(a, n, c.windowLo, c.windowHi - c.windowLo);
 }
@@ -296,8 +337,7 @@ const Op* JumpZ(Context& c, const Op* op) {
 template <typename T, Src A>
 const Op* LoadIndirect(Context& c, const Op* op) {
   const auto address = Get<A, std::uint32_t>(c, op->a);
-  if (std::uint64_t{address} + sizeof(T) > c.size || InWindow(c, address, sizeof(T)))
-      [[unlikely]]
+  if (std::uint64_t{address} + sizeof(T) > c.size || InWindow(c, address, sizeof(T))) [[unlikely]]
     return Deopt(c, op);
   const T v = LoadBe<T>(c.mem + address);
   std::uint8_t* s = c.stack + op->d;
@@ -338,13 +378,13 @@ const Op* ElementLong(Context& c, const Op* op) {
   const std::uint32_t data = be::Load32(p + AD::kDataAddressOffset);
   const std::uint32_t elementSize = be::Load32(p + AD::kElementSizeOffset);
   const auto lower = static_cast<std::int32_t>(be::Load32(p + AD::kBoundsOffset));
-  const auto upper = static_cast<std::int32_t>(be::Load32(p + AD::kBoundsOffset + AD::kUpperOffset));
+  const auto upper =
+      static_cast<std::int32_t>(be::Load32(p + AD::kBoundsOffset + AD::kUpperOffset));
   if ((p[AD::kDimensionsOffset] & 0x7F) != 1 || data == 0 || index < lower || index > upper)
       [[unlikely]]
     return Deopt(c, op);
   const auto offset = static_cast<std::uint64_t>(std::int64_t{index} - lower);
-  const unsigned __int128 address =
-      data + static_cast<unsigned __int128>(offset) * elementSize;
+  const unsigned __int128 address = data + static_cast<unsigned __int128>(offset) * elementSize;
   if (address + elementSize > c.size) [[unlikely]]
     return Deopt(c, op);
   // The machine keeps the last descriptor read, as the plain instruction leaves it.
@@ -362,7 +402,8 @@ const Op* ElementLong(Context& c, const Op* op) {
   return Next(c, op + 1);
 }
 
-// ---- Choosing the instantiation for the operands' sources ----------------------------------------
+// ---- Choosing the instantiation for the operands' sources
+// ----------------------------------------
 template <typename F>
 Fn BySrc(Src s, F&& f) {
   switch (s) {
@@ -388,7 +429,9 @@ Fn PickUnary(Src a) {
 // A translated block: its operations, the items its exits and deopts write, its guard's data.
 struct Block {
   std::uint32_t start = 0;
-  std::vector<std::uint8_t> bytes;  // the code the block was translated from
+  // The code the block was translated from: runs of bytes and where they start.
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> code;
+  std::vector<std::int64_t> tables;  // jump tables (TableJump)
   std::vector<Op> ops;
   std::vector<Item> flush;
   std::int32_t lo = 0;  // lowest SP offset, and highest stack byte written, from entry SP
@@ -401,10 +444,10 @@ struct Block {
 
 }  // namespace
 
-// ---- Blocks and translation ------------------------------------------------------------------------
+// ---- Blocks and translation
+// ------------------------------------------------------------------------
 
 struct TranslationCache::Impl {
-
   Impl(TerminalMachine& machine, const std::uint8_t& threshold) : m(machine), hot(threshold) {}
 
   TerminalMachine& m;
@@ -461,8 +504,8 @@ struct TranslationCache::Impl {
       const std::int64_t flo = std::int64_t{fp} + b.frameLo;
       const std::int64_t fhi = std::int64_t{fp} + b.frameHi;
       if (flo < std::int64_t{codeLength} || fhi > lo) return false;
-      if (Overlaps(static_cast<std::uint64_t>(flo), static_cast<std::uint64_t>(fhi - flo),
-                   c.cursor, 4))
+      if (Overlaps(static_cast<std::uint64_t>(flo), static_cast<std::uint64_t>(fhi - flo), c.cursor,
+                   4))
         return false;
     }
     c.windowLo = low;
@@ -481,7 +524,8 @@ class Builder {
   Builder(Block& block, const std::uint8_t* memory, std::uint32_t codeLength)
       : b_(block), mem_(memory), codeLength_(codeLength) {}
 
-  void Run();
+  // Translates; false when not even the first instruction could be.
+  bool Run();
 
  private:
   static constexpr int kMaxInstructions = 256;
@@ -495,9 +539,7 @@ class Builder {
     if (sp_ > b_.hi) b_.hi = sp_;
   }
   // The top item of `size` bytes; items below the block's entry SP are read from the stack.
-  bool CanPop(std::uint8_t size) const {
-    return stack_.empty() || stack_.back().size == size;
-  }
+  bool CanPop(std::uint8_t size) const { return stack_.empty() || stack_.back().size == size; }
   Item Pop(std::uint8_t size) {
     sp_ -= size;
     if (sp_ < b_.lo) b_.lo = sp_;
@@ -552,6 +594,20 @@ class Builder {
   // Leaves the block for pc with the current stack; returns the exit's index.
   std::size_t EmitExit(std::uint32_t pc) { return Emit(At(&Exit, pc)); }
 
+  bool Table(int op, std::uint32_t pc, std::uint32_t length);
+  // Closes the current run of code at `end`.
+  void CloseRun(std::uint32_t end) {
+    b_.code.emplace_back(runStart_, std::vector<std::uint8_t>(mem_ + runStart_, mem_ + end));
+  }
+  // An unconditional jump is followed into the target when it lies in the code and is not
+  // the block's start nor code already in the block.
+  bool Follows(std::uint32_t target, std::uint32_t next) const {
+    if (target >= codeLength_ || target == b_.start) return false;
+    for (const auto& [start, bytes] : b_.code) {
+      if (target >= start && target < start + bytes.size()) return false;
+    }
+    return target < runStart_ || target >= next;
+  }
   bool Binary(int op, std::uint32_t pc);
   bool Unary(int op, std::uint32_t pc);
   bool StoreToFrame(std::int32_t offset, std::uint8_t size, std::uint32_t pc);
@@ -572,6 +628,8 @@ class Builder {
     Op exit;
   };
   std::vector<Pending> jumps_;
+  std::uint32_t runStart_ = 0;  // start of the run of code being translated
+  int translated_ = 0;          // instructions translated
 };
 
 template <class Cond>
@@ -615,36 +673,25 @@ bool Builder::Binary(int op, std::uint32_t pc) {
   const Item x = Pop(size);
   auto pick = [&](auto store) -> Fn {
     constexpr bool kStore = decltype(store)::value;
-    const int base = op >= 0x100 ? 0x2E : op & ~1;
-    if (size == 4) {
-      switch (base) {
-        case 0x2E:
-          return PickBinary<AddO, std::int32_t, kStore>(x.src, y.src);
-        case 0x30:
-          return PickBinary<SubO, std::int32_t, kStore>(x.src, y.src);
-        case 0x32:
-          return PickBinary<MulO, std::int32_t, kStore>(x.src, y.src);
-        case 0x38:
-          return PickBinary<AndO, std::int32_t, kStore>(x.src, y.src);
-        case 0x3A:
-          return PickBinary<OrO, std::int32_t, kStore>(x.src, y.src);
-        default:
-          return PickBinary<XorO, std::int32_t, kStore>(x.src, y.src);
-      }
-    }
-    switch (op) {
-      case 0x2D:
-        return PickBinary<AddO, std::int16_t, kStore>(x.src, y.src);
-      case 0x2F:
-        return PickBinary<SubO, std::int16_t, kStore>(x.src, y.src);
-      case 0x31:
-        return PickBinary<MulO, std::int16_t, kStore>(x.src, y.src);
-      case 0x37:
-        return PickBinary<AndO, std::int16_t, kStore>(x.src, y.src);
-      case 0x39:
-        return PickBinary<OrO, std::int16_t, kStore>(x.src, y.src);
+    auto width = [&](auto operation) -> Fn {
+      using O = decltype(operation);
+      return size == 4 ? PickBinary<O, std::int32_t, kStore>(x.src, y.src)
+                       : PickBinary<O, std::int16_t, kStore>(x.src, y.src);
+    };
+    // Integer and Long forms in pairs from 0x2D: add, sub, mul, (div, mod), and, or, xor.
+    switch (op >= 0x100 ? 0 : (op - 0x2D) / 2) {
+      case 0:
+        return width(AddO{});
+      case 1:
+        return width(SubO{});
+      case 2:
+        return width(MulO{});
+      case 5:
+        return width(AndO{});
+      case 6:
+        return width(OrO{});
       default:
-        return PickBinary<XorO, std::int16_t, kStore>(x.src, y.src);
+        return width(XorO{});
     }
   };
   o.fn = pick(std::false_type{});
@@ -744,7 +791,8 @@ bool Builder::Compare(std::uint32_t pc, std::uint32_t& next) {
     const std::size_t at = Emit(o);
     // After the jump: the compare's two Integers are popped again.
     if (x.slot < b_.lo) b_.lo = x.slot;
-    const std::uint32_t target = jump + 2 + static_cast<std::uint32_t>(static_cast<std::int8_t>(mem_[jump + 1]));
+    const std::uint32_t target =
+        jump + 2 + static_cast<std::uint32_t>(static_cast<std::int8_t>(mem_[jump + 1]));
     jumps_.push_back(Pending{at, At(&Exit, target)});
     next = jump + 2;
     return true;
@@ -757,6 +805,50 @@ bool Builder::Compare(std::uint32_t pc, std::uint32_t& next) {
   Push(2, Src::Slot, x.slot + 2);
   if (y.src != Src::Slot && x.slot + 8 > b_.hi) b_.hi = x.slot + 8;
   next = pc + 1;
+  return true;
+}
+
+bool Builder::Table(int op, std::uint32_t pc, std::uint32_t length) {
+  const std::uint8_t size = op == 0x141 || op == 0x143 ? 2 : 4;
+  const bool keyed = op >= 0x143;
+  if (!CanPop(size)) return false;
+  const std::uint8_t* p = mem_ + pc + 2;
+  const std::uint32_t count = be::Load16(p);
+  auto key = [&](const std::uint8_t* at) -> std::int64_t {
+    return size == 2 ? static_cast<std::int16_t>(be::Load16(at))
+                     : static_cast<std::int32_t>(be::Load32(at));
+  };
+  const auto first = static_cast<std::int32_t>(b_.tables.size());
+  b_.tables.push_back(count);
+  if (keyed) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::uint8_t* entry = p + 2 + (size + 4u) * i;
+      b_.tables.push_back(key(entry));
+      b_.tables.push_back(be::Load32(entry + size));
+    }
+  } else {
+    b_.tables.push_back(key(p + 2));
+    for (std::uint32_t i = 0; i < count; ++i) b_.tables.push_back(be::Load32(p + 2 + size + 4 * i));
+  }
+  b_.tables.push_back(pc + length);
+  const Item x = Pop(size);
+  Op o = At(nullptr, pc);
+  o.fn = BySrc(x.src, [&](auto A) -> Fn {
+    switch (op) {
+      case 0x141:
+        return &TableJump<std::int16_t, false, A.value>;
+      case 0x142:
+        return &TableJump<std::int32_t, false, A.value>;
+      case 0x143:
+        return &TableJump<std::int16_t, true, A.value>;
+      default:
+        return &TableJump<std::int32_t, true, A.value>;
+    }
+  });
+  o.a = Field(x);
+  o.d = x.slot;
+  o.f = first;
+  Emit(o);
   return true;
 }
 
@@ -791,8 +883,9 @@ bool Builder::JumpOnIntegers(int op, std::uint32_t pc) {
   return true;
 }
 
-void Builder::Run() {
+bool Builder::Run() {
   std::uint32_t pc = b_.start;
+  runStart_ = pc;
   bool open = true;
   for (int count = 0; open && count < kMaxInstructions; ++count) {
     // Every translated instruction lies wholly in the code.
@@ -815,8 +908,8 @@ void Builder::Run() {
       case 0x0D:  // PUSHIU
         Push(2, Src::Const, mem_[pc + 1]);
         break;
-      case 0x18:  // LDI.F
-      case 0x19:  // LDL.F
+      case 0x18:     // LDI.F
+      case 0x19:     // LDL.F
       case 0x135: {  // LDL2.F
         const auto offset = static_cast<std::int16_t>(Word(pc + (op >= 0x100 ? 2 : 1)));
         const std::uint8_t size = op == 0x18 ? 2 : 4;
@@ -824,8 +917,8 @@ void Builder::Run() {
         Push(size, Src::Frame, offset);
         break;
       }
-      case 0x28:  // STI.F
-      case 0x29:  // STL.F
+      case 0x28:   // STI.F
+      case 0x29:   // STL.F
       case 0x139:  // STL2.F
         done = StoreToFrame(static_cast<std::int16_t>(Word(pc + (op >= 0x100 ? 2 : 1))),
                             op == 0x28 ? 2 : 4, pc);
@@ -865,16 +958,38 @@ void Builder::Run() {
       case 0x52:
         done = JumpOnIntegers(op, pc);
         break;
-      case 0x49:  // JMPS
-        EmitExit(pc + 2 + static_cast<std::uint32_t>(static_cast<std::int8_t>(mem_[pc + 1])));
-        open = false;
+      case 0x49:    // JMPS
+      case 0x4A: {  // JMP
+        const std::uint32_t target =
+            op == 0x4A
+                ? Long(pc + 1)
+                : pc + 2 + static_cast<std::uint32_t>(static_cast<std::int8_t>(mem_[pc + 1]));
+        if (Follows(target, next)) {
+          CloseRun(next);
+          runStart_ = target;
+          next = target;
+        } else {
+          EmitExit(target);
+          open = false;
+        }
         break;
-      case 0x4A:  // JMP
-        EmitExit(Long(pc + 1));
-        open = false;
+      }
+      case 0x141:
+      case 0x142:
+      case 0x143:
+      case 0x144: {
+        const std::uint64_t length = InstructionLength(std::span(mem_, codeLength_), pc, op);
+        if (pc + length > codeLength_) {
+          done = false;
+          break;
+        }
+        next = pc + static_cast<std::uint32_t>(length);
+        done = Table(op, pc, static_cast<std::uint32_t>(length));
+        if (done) open = false;
         break;
-      case 0x1F:  // LDI.X
-      case 0x20:  // LDL.X
+      }
+      case 0x1F:     // LDI.X
+      case 0x20:     // LDL.X
       case 0x136: {  // LDL2.X
         if (!CanPop(4)) {
           done = false;
@@ -892,11 +1007,12 @@ void Builder::Run() {
         Push(op == 0x1F ? 2 : 4, Src::Slot, a.slot);
         break;
       }
-      case 0x2B:  // STI.X
-      case 0x2C:  // STL.X
+      case 0x2B:     // STI.X
+      case 0x2C:     // STL.X
       case 0x13A: {  // STL2.X
         const std::uint8_t size = op == 0x2B ? 2 : 4;
-        if (!CanPop(4) || stack_.size() < 1 || (stack_.size() >= 2 && stack_[stack_.size() - 2].size != size)) {
+        if (!CanPop(4) || stack_.size() < 1 ||
+            (stack_.size() >= 2 && stack_[stack_.size() - 2].size != size)) {
           done = false;
           break;
         }
@@ -956,6 +1072,7 @@ void Builder::Run() {
       open = false;
       break;
     }
+    ++translated_;
     pc = next;
   }
   if (open) EmitExit(pc);
@@ -976,20 +1093,18 @@ void Builder::Run() {
       o.target = exit.target != nullptr ? exit.target : &exit;
     }
   }
-  const std::uint32_t end = pc;
-  b_.bytes.assign(mem_ + b_.start, mem_ + end);
+  CloseRun(pc);
+  return translated_ > 0;
 }
 
 }  // namespace
 
-std::unique_ptr<Block> TranslationCache::Impl::Translate(
-    std::uint32_t start) {
+std::unique_ptr<Block> TranslationCache::Impl::Translate(std::uint32_t start) {
   auto block = std::make_unique<Block>();
   block->start = start;
   Builder builder(*block, memory, codeLength);
-  builder.Run();
   // A block that only leaves again is not worth its guard.
-  if (block->ops.size() < 2) return nullptr;
+  if (!builder.Run()) return nullptr;
   return block;
 }
 
@@ -1004,8 +1119,8 @@ std::uint64_t TranslationCache::Run(std::uint32_t pc, std::uint32_t sp, std::uin
                                     std::uint32_t frameEnd) {
   Impl& s = *impl_;
   TerminalMachine& m = s.m;
-  if (m.codeLength != s.codeLength || m.MemorySize() != s.memorySize ||
-      m.Memory() != s.memory || s.blocks.size() > 4 * s.live + 64) {
+  if (m.codeLength != s.codeLength || m.MemorySize() != s.memorySize || m.Memory() != s.memory ||
+      s.blocks.size() > 4 * s.live + 64) {
     s.codeLength = std::min(m.codeLength, m.MemorySize());
     s.memorySize = m.MemorySize();
     s.memory = m.Memory();
@@ -1025,16 +1140,20 @@ std::uint64_t TranslationCache::Run(std::uint32_t pc, std::uint32_t sp, std::uin
   for (;;) {
     if (!s.Guard(*block, sp, fp, frameEnd, c)) return leave();
     if (block->epoch != s.epoch) {
-      if (std::memcmp(c.mem + block->start, block->bytes.data(), block->bytes.size()) != 0) {
-        s.Drop(*block);
-        return leave();
+      for (const auto& [start, bytes] : block->code) {
+        if (std::memcmp(c.mem + start, bytes.data(), bytes.size()) != 0) {
+          s.Drop(*block);
+          return leave();
+        }
       }
       block->epoch = s.epoch;
     }
     c.base = sp;
     c.stack = c.mem + sp;
-    c.frame = c.mem + fp;
+    // FP lies in memory when the guard held for a block that reaches the frame.
+    c.frame = block->frame ? c.mem + fp : c.mem;
     c.flush = block->flush.data();
+    c.tables = block->tables.data();
     const Op* op = block->ops.data();
     do {
       op = op->fn(c, op);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "../../bench/InterpreterLoops.h"
 #include "machine/TranslationCache.h"
 #include "support/ProgramFixture.h"
 
@@ -17,8 +18,7 @@ namespace {
 struct LoopCase {
   std::string name;
   std::string code;
-  bool checking = true;    // overflow checking
-  bool translated = true;  // a block is kept at the end
+  bool checking = true;  // overflow checking
 };
 void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
 
@@ -35,15 +35,6 @@ std::string WithArray(const std::string& code) {
 const std::string kHandler = "    PUSHL handler\n    STL.G $ErrorHandler\n";
 const std::string kHandlerBody = "handler:\n    LDB.G $PCodeError\n    END\n";
 
-// s := ((s + i * 3) XOR i) AND 0xFFFF, i := 0 .. n - 1
-std::string Arith(const std::string& n) {
-  return "    ENTER 12\n    PUSHL " + n + "\n    STL.FS 8\nloop:\n"
-         "    LDL.FS 4\n    LDL.FS 0\n    PUSHL 3\n    MULL\n    ADDL\n"
-         "    LDL.FS 0\n    XORL\n    PUSHL 0xFFFF\n    ANDL\n    STL.FS 4\n"
-         "    LDL.FS 0\n    INCL\n    STL.FS 0\n"
-         "    LDL.FS 0\n    LDL.FS 8\n    CMPL\n    JLT loop\n    END\n";
-}
-
 // A Long at FP+4 changed by `step` in a loop of 200 rounds, until it overflows.
 std::string Grows(const std::string& start, const std::string& step, bool handler) {
   return (handler ? kHandler : "") + "    ENTER 12\n    PUSHL " + start +
@@ -55,9 +46,6 @@ std::string Grows(const std::string& start, const std::string& step, bool handle
 const std::string kTriple = "    LDL.FS 4\n    PUSHL 3\n    MULL\n    STL.FS 4\n";
 
 const LoopCase kLoops[] = {
-    {"Arith", Arith("40")},
-    // The loop body runs once, reached without a backward jump: nothing to translate there.
-    {"ArithNoIterations", Arith("0"), true, false},
     // Every conditional jump on Integers, I2L, L2I, INCI and the Integer arithmetic.
     {"Integers",
      "    ENTER 8\nloop:\n"
@@ -83,13 +71,12 @@ const LoopCase kLoops[] = {
     {"MulOverflow", Grows("1", kTriple, false)},
     {"MulOverflowHandled", Grows("1", kTriple, true)},
     {"MulOverflowUnchecked", Grows("1", kTriple, false), false},
-    {"AddOverflowHandled",
-     Grows("0x7FFFFF00",
-           "    PUSHL 9\n    LDL.FS 4\n    PUSHL 16\n    ADDL\n    STL.FS 4\n"
-           "    PUSHL 1\n    ADDL\n    STL.FS 8\n",
-           true)},
-    {"SubOverflow", Grows("-0x7FFFFF00", "    LDL.FS 4\n    PUSHL 16\n    SUBL\n    STL.FS 4\n",
-                          false)},
+    {"AddOverflowHandled", Grows("0x7FFFFF00",
+                                 "    PUSHL 9\n    LDL.FS 4\n    PUSHL 16\n    ADDL\n    STL.FS 4\n"
+                                 "    PUSHL 1\n    ADDL\n    STL.FS 8\n",
+                                 true)},
+    {"SubOverflow",
+     Grows("-0x7FFFFF00", "    LDL.FS 4\n    PUSHL 16\n    SUBL\n    STL.FS 4\n", false)},
     {"IncOverflow", Grows("0x7FFFFFA0", "    LDL.FS 4\n    INCL\n    STL.FS 4\n", false)},
     {"NarrowOverflowHandled",
      Grows("32700", "    LDL.FS 4\n    INCL\n    STL.FS 4\n    LDL.FS 4\n    L2I\n    STI.FS 8\n",
@@ -127,6 +114,16 @@ const LoopCase kLoops[] = {
      "    LDL.FS 0\n    PUSHL 20\n    CMPL\n    JNE keep\n    PUSHB 0x30\n    STB.G op\n"
      "keep:\n    LDL.FS 0\n    INCL\n    STL.FS 0\n    LDL.FS 0\n    PUSHL 40\n"
      "    CMPL\n    JLT loop\n    LDL.FS 4\n    END\n"},
+    // Selectors around the tables' edges: SWITCHI with base -32768 (the difference wraps in
+    // 16 bits), SWITCHL, CASEI with keys missing, CASEL with no entries.
+    {"TableEdges",
+     "    ENTER 8\nloop:\n    LDI.FS 2\n    PUSHI 32760\n    ADDI\n"
+     "    SWITCHI -32768, s0, s1\n    PUSHI 1\n    JMPS t\ns0: PUSHI 2\n    JMPS t\n"
+     "s1: PUSHI 3\nt:  STI.FS 4\n    LDL.FS 0\n    PUSHL 5\n    SUBL\n"
+     "    SWITCHL -2, u0, u1, u2\n    JMPS v\nu0: NOP\nu1: NOP\nu2: PUSHI 9\n    STI.FS 6\n"
+     "v:  LDI.FS 2\n    CASEI 1, w, 3, w, 4, w, 9, w\n    JMPS x\n"
+     "w:  LDI.FS 6\n    INCI\n    STI.FS 6\nx:  LDL.FS 0\n    CASEL\n"
+     "    LDI.FS 2\n    INCI\n    STI.FS 2\n    LDI.FS 2\n    PUSHI 20\n    JLT loop\n    END\n"},
     // Array fill and sum through descriptors; the sum reads past the end on its last rounds.
     {"ArraySum",
      WithArray("    ENTER 12\n    PUSHL 0\n    PUSHL 63\n    PUSHL 0x8100\n    REDIML\n"
@@ -166,23 +163,36 @@ class TranslatedLoop : public testing::TestWithParam<LoopCase> {};
 
 TEST_P(TranslatedLoop, LeavesWhatThePlainLoopLeaves) {
   const LoopCase& c = GetParam();
-  const std::size_t blocks = ExpectTranslatedLikePlain(
-      c.code, [&](TestMachine& m) { m.overflowChecking = c.checking; });
-  if (c.translated) {
-    EXPECT_GT(blocks, 0u);
-  }
+  const std::size_t blocks =
+      ExpectTranslatedLikePlain(c.code, [&](TestMachine& m) { m.overflowChecking = c.checking; });
+  EXPECT_GT(blocks, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, TranslatedLoop, testing::ValuesIn(kLoops),
                          [](const auto& info) { return info.param.name; });
 
-// At the production threshold the loop is translated after a few rounds, with the same end.
+// The benchmark's loops at small counts, the first with no round at all.
+TEST(TranslatedLoop, BenchmarkLoopsLeaveWhatThePlainLoopLeaves) {
+  for (const bench::Loop& loop : bench::kLoops) {
+    for (const long n : {0L, 1L, 70L}) {
+      SCOPED_TRACE(std::string(loop.name) + " N=" + std::to_string(n));
+      const std::size_t blocks = ExpectTranslatedLikePlain(bench::Program(loop, n));
+      // The call loop's head (ADJSP) stays on the plain loop.
+      if (n == 70 && std::string(loop.name) != "call") {
+        EXPECT_GT(blocks, 0u);
+      }
+    }
+  }
+}
+
+// At the production threshold a loop is translated after a few rounds, with the same end.
 TEST(TranslatedLoop, ProductionThresholdTranslatesTheHotLoop) {
-  auto m = LoadProgram(Arith("100"));
+  const std::string program = bench::Program(bench::kLoops[0], 100);
+  auto m = LoadProgram(program);
   ASSERT_TRUE(RunProduction(*m).ended);
   ASSERT_NE(m->translations, nullptr);
   EXPECT_GT(m->translations->BlockCount(), 0u);
-  auto plain = LoadProgram(Arith("100"));
+  auto plain = LoadProgram(program);
   plain->translate = false;
   ASSERT_TRUE(RunProduction(*plain).ended);
   EXPECT_EQ(0, std::memcmp(m->Memory(), plain->Memory(), m->MemorySize()));
