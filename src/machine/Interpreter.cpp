@@ -277,8 +277,7 @@ bool TerminalMachine::Loop(std::uint64_t budget) {
 void TerminalMachine::Run() {
   mirroredX = SysWord(sys::kCursorX);
   mirroredY = SysWord(sys::kCursorY);
-  if (translate && translations == nullptr)
-    translations = std::make_unique<TranslationCache>(*this);
+  if (translate && translations == nullptr) translations = std::make_unique<TranslationCache>(*this);
   activeTranslations_ = translate ? translations.get() : nullptr;
   if (activeTranslations_ != nullptr) {
     const std::uint64_t at = activeTranslations_->Run(pc, sp, fp, FrameEndForFastCheck());
