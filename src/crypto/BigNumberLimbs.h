@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kx::limbs {
 
 using Limb = std::uint64_t;
@@ -48,6 +52,31 @@ Limb NegInverse(Limb m0);
 // Montgomery reduction: r[0..n) = t * 2^(-64n) mod m with t[0..2n) < m * 2^(64n); t is
 // destroyed. m is odd with n limbs, minv = NegInverse(m[0]). r must not alias m.
 void Redc(Limb* r, Limb* t, const Limb* m, std::size_t n, Limb minv);
+
+// a + b + carry (0 or 1); the carry out replaces `carry`. On x86-64 an ADC chain.
+[[gnu::always_inline]] inline Limb AddCarry(Limb a, Limb b, unsigned char& carry) {
+#if defined(__x86_64__)
+  unsigned long long r;
+  carry = _addcarry_u64(carry, a, b, &r);
+  return r;
+#else
+  const DoubleLimb s = static_cast<DoubleLimb>(a) + b + carry;
+  carry = static_cast<unsigned char>(s >> 64);
+  return static_cast<Limb>(s);
+#endif
+}
+// a - b - borrow (0 or 1); the borrow out replaces `borrow`. On x86-64 an SBB chain.
+[[gnu::always_inline]] inline Limb SubBorrow(Limb a, Limb b, unsigned char& borrow) {
+#if defined(__x86_64__)
+  unsigned long long r;
+  borrow = _subborrow_u64(borrow, a, b, &r);
+  return r;
+#else
+  const DoubleLimb d = static_cast<DoubleLimb>(a) - b - borrow;
+  borrow = static_cast<unsigned char>((d >> 64) & 1);
+  return static_cast<Limb>(d);
+#endif
+}
 
 inline unsigned CountLeadingZeros(Limb x) {
   return x ? static_cast<unsigned>(__builtin_clzll(x)) : 64;

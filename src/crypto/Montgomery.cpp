@@ -1,25 +1,46 @@
 #include "crypto/Montgomery.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
+
+#include "crypto/MontgomeryMulx.h"
 
 namespace kx {
 
 using limbs::Limb;
 
+namespace {
+
+// The sizes with a straight-line product (MontgomeryProduct below), and those on the BMI2/ADX
+// rows. Measured on AMD Zen 4: the straight-line forms beat the rows, the rows beat the loops
+// from 12 limbs up (by 5 to 10 %), and the rows' reduction beats the portable one from 8 limbs
+// up.
+bool HasStraightLine(std::size_t n) { return n == 8 || n == 16 || n == 32; }
+
+bool UsesMulxProducts(std::size_t n) { return n >= 12 && !HasStraightLine(n) && mulx::Available(); }
+
+}  // namespace
+
 MontgomeryContext::MontgomeryContext(const Limb* m, std::size_t n)
-    : n_(n), minv_(limbs::NegInverse(m[0])), m_(m, m + n), rr_(n), one_(n), t_(2 * n) {
-  // R^2 mod m by one division of 2^(128n); R mod m from it by one reduction.
+    : n_(n),
+      minv_(limbs::NegInverse(m[0])),
+      m_(m, m + n),
+      rr_(n),
+      one_(n),
+      t_(2 * n),
+      mulx_products_(UsesMulxProducts(n)),
+      mulx_reduction_(n >= 8 && mulx::Available()) {
+  // R^2 mod m and R mod m by one division each (the second has a quotient of two limbs).
   std::vector<Limb> big(2 * n + 1, 0);
   big[2 * n] = 1;
   if (n == 1) {
     rr_[0] = limbs::DivRem1(nullptr, big.data(), big.size(), m[0]);
+    one_[0] = limbs::DivRem1(nullptr, big.data() + n, n + 1, m[0]);
   } else {
     limbs::DivRem(nullptr, rr_.data(), big.data(), big.size(), m, n);
+    limbs::DivRem(nullptr, one_.data(), big.data() + n, n + 1, m, n);
   }
-  std::vector<Limb> unit(n, 0);
-  unit[0] = 1;
-  Mul(one_.data(), rr_.data(), unit.data());
 }
 
 namespace {
@@ -152,7 +173,7 @@ void MontgomeryProduct(Limb* r, const Limb* a, const Limb* b, const Limb* m, std
 #if defined(__OPTIMIZE__)
   // Unoptimised builds (debug, sanitizers) take the loops: the straight-line forms would only
   // make them slow to compile.
-  switch (n) {
+  switch (n) {  // the sizes of HasStraightLine
     case 8:
       FixedColumns<square, 8>(out, a, b, m, minv, t, std::make_index_sequence<15>{});
       break;
@@ -175,10 +196,12 @@ void MontgomeryProduct(Limb* r, const Limb* a, const Limb* b, const Limb* m, std
 }  // namespace
 
 void MontgomeryContext::Mul(Limb* r, const Limb* a, const Limb* b) {
+  if (mulx_products_) return mulx::Mul(r, a, b, m_.data(), n_, minv_, t_.data());
   MontgomeryProduct<false>(r, a, b, m_.data(), n_, minv_, t_.data());
 }
 
 void MontgomeryContext::Sqr(Limb* r, const Limb* a) {
+  if (mulx_products_) return mulx::Sqr(r, a, m_.data(), n_, minv_, t_.data());
   MontgomeryProduct<true>(r, a, a, m_.data(), n_, minv_, t_.data());
 }
 
@@ -187,6 +210,7 @@ void MontgomeryContext::ToMont(Limb* r, const Limb* a) { Mul(r, a, rr_.data()); 
 void MontgomeryContext::FromMont(Limb* r, const Limb* a) {
   std::memcpy(t_.data(), a, n_ * sizeof(Limb));
   std::memset(t_.data() + n_, 0, n_ * sizeof(Limb));
+  if (mulx_reduction_) return mulx::Redc(r, t_.data(), m_.data(), n_, minv_);
   limbs::Redc(r, t_.data(), m_.data(), n_, minv_);
 }
 
@@ -212,9 +236,27 @@ void MontgomeryPower(Limb* r, const Limb* base, const Limb* e, std::size_t en,
   const std::size_t bits = 64 * en - limbs::CountLeadingZeros(e[en - 1]);
   auto bit = [&](std::size_t i) { return (e[i / 64] >> (i % 64)) & 1; };
 
-  // Odd powers base^1, base^3, ..., base^(2^w - 1) in the Montgomery domain.
+  // The sliding windows, scanned first for the largest odd power they use.
   const unsigned w = PowerWindowBits(bits);
-  const std::size_t entries = std::size_t{1} << (w - 1);
+  auto window = [&](std::size_t i, std::size_t& low) {
+    low = i > w ? i - w : 0;
+    while (!bit(low)) ++low;
+    Limb value = 0;
+    for (std::size_t j = i; j-- > low;) value = (value << 1) | bit(j);
+    return value;
+  };
+  std::size_t entries = 1;
+  for (std::size_t i = bits; i > 0;) {
+    if (!bit(i - 1)) {
+      --i;
+      continue;
+    }
+    std::size_t low;
+    entries = std::max<std::size_t>(entries, (window(i, low) >> 1) + 1);
+    i = low;
+  }
+
+  // Odd powers base^1, base^3, ... up to that one, in the Montgomery domain.
   std::vector<Limb> table(entries * n);
   std::vector<Limb> acc(n);
   ctx.ToMont(table.data(), base);
@@ -234,10 +276,8 @@ void MontgomeryPower(Limb* r, const Limb* base, const Limb* e, std::size_t en,
       continue;
     }
     // The window: from bit i-1 down to the lowest set bit within w bits.
-    std::size_t low = i > w ? i - w : 0;
-    while (!bit(low)) ++low;
-    Limb value = 0;
-    for (std::size_t j = i; j-- > low;) value = (value << 1) | bit(j);
+    std::size_t low;
+    const Limb value = window(i, low);
     const Limb* entry = table.data() + (value >> 1) * n;
     if (started) {
       for (std::size_t j = low; j < i; ++j) ctx.Sqr(acc.data(), acc.data());

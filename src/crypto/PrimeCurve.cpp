@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crypto/MersenneField521.h"
+#include "crypto/P256MulxField.h"
 #include "crypto/PrimeField.h"
 
 namespace kx {
@@ -668,6 +669,10 @@ std::unique_ptr<PrimeCurve> PrimeCurve::Create(const CurveParameters& c) {
     case 3:
       return MakeCurve<3>(c);
     case 4:
+#if defined(__x86_64__)
+      if (P256MulxField::Matches(c.p) && P256MulxField::Available())
+        return MakeCurve<4, P256MulxField>(c);
+#endif
       return MakeCurve<4>(c);
     case 5:
       return MakeCurve<5>(c);

@@ -227,32 +227,20 @@ class PrimeField {
 
   [[gnu::always_inline]] void Add(Fe& r, const Fe& a, const Fe& b) const {
     Limb s[N];
-    Limb carry = 0;
+    unsigned char carry = 0;
 #pragma GCC unroll 16
-    for (std::size_t j = 0; j < N; ++j) {
-      const DoubleLimb c = static_cast<DoubleLimb>(a[j]) + b[j] + carry;
-      s[j] = static_cast<Limb>(c);
-      carry = static_cast<Limb>(c >> 64);
-    }
+    for (std::size_t j = 0; j < N; ++j) s[j] = limbs::AddCarry(a[j], b[j], carry);
     ReduceOnce(r, s, carry);
   }
   [[gnu::always_inline]] void Sub(Fe& r, const Fe& a, const Fe& b) const {
     Limb d[N];
-    Limb borrow = 0;
+    unsigned char borrow = 0;
 #pragma GCC unroll 16
-    for (std::size_t j = 0; j < N; ++j) {
-      const DoubleLimb c = static_cast<DoubleLimb>(a[j]) - b[j] - borrow;
-      d[j] = static_cast<Limb>(c);
-      borrow = static_cast<Limb>(c >> 64) & 1;
-    }
+    for (std::size_t j = 0; j < N; ++j) d[j] = limbs::SubBorrow(a[j], b[j], borrow);
     const Limb mask = ct::Mask(borrow);
-    Limb carry = 0;
+    unsigned char carry = 0;
 #pragma GCC unroll 16
-    for (std::size_t j = 0; j < N; ++j) {
-      const DoubleLimb c = static_cast<DoubleLimb>(d[j]) + (p_[j] & mask) + carry;
-      r[j] = static_cast<Limb>(c);
-      carry = static_cast<Limb>(c >> 64);
-    }
+    for (std::size_t j = 0; j < N; ++j) r[j] = limbs::AddCarry(d[j], p_[j] & mask, carry);
   }
   void Neg(Fe& r, const Fe& a) const { Sub(r, zero_, a); }
 
@@ -409,16 +397,14 @@ class PrimeField {
   // r = t - p when t (N limbs and the top bit `high`) is at least p, else t; t below 2p.
   [[gnu::always_inline]] void ReduceOnce(Fe& r, const Limb* t, Limb high) const {
     Limb d[N];
-    Limb borrow = 0;
+    unsigned char borrow = 0;
 #pragma GCC unroll 16
-    for (std::size_t j = 0; j < N; ++j) {
-      const DoubleLimb c = static_cast<DoubleLimb>(t[j]) - p_[j] - borrow;
-      d[j] = static_cast<Limb>(c);
-      borrow = static_cast<Limb>(c >> 64) & 1;
-    }
-    const Limb mask = ct::Mask(high | (borrow ^ 1));
+    for (std::size_t j = 0; j < N; ++j) d[j] = limbs::SubBorrow(t[j], p_[j], borrow);
+    // Keep t when the subtraction borrows past the top bit (t below p).
+    limbs::SubBorrow(high, 0, borrow);
+    const Limb mask = ct::Mask(borrow);
 #pragma GCC unroll 16
-    for (std::size_t j = 0; j < N; ++j) r[j] = (d[j] & mask) | (t[j] & ~mask);
+    for (std::size_t j = 0; j < N; ++j) r[j] = (t[j] & mask) | (d[j] & ~mask);
   }
 
   Fe p_{};

@@ -8,6 +8,7 @@
 #include "BigNumberSupport.h"
 #include "crypto/BigNumber.h"
 #include "crypto/MersenneField521.h"
+#include "crypto/P256MulxField.h"
 #include "crypto/PrimeField.h"
 
 namespace kx {
@@ -193,6 +194,32 @@ TEST(P256FieldTest, ChainsMatchTheGenericReduction) {
 
 TEST(P256FieldTest, InverseMatchesTheGenericReduction) {
   AgainstGeneric<PrimeField<4>, 4>(P256()).CheckInverseAndRoot(4);
+}
+
+// The MULX/ADX kernels against the generic reduction, on processors that have the instructions.
+class P256MulxFieldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!P256MulxField::Available()) GTEST_SKIP() << "no BMI2 and ADX";
+  }
+};
+
+TEST_F(P256MulxFieldTest, OperationsMatchTheGenericReduction) {
+  AgainstGeneric<P256MulxField, 4>(P256()).CheckBinaryOperations(24);
+}
+
+TEST_F(P256MulxFieldTest, ChainsMatchTheGenericReduction) {
+  AgainstGeneric<P256MulxField, 4>(P256()).CheckChains(5000);
+}
+
+TEST_F(P256MulxFieldTest, InverseChainMatchesTheGenericPower) {
+  AgainstGeneric<P256MulxField, 4>(P256()).CheckInverseAndRoot(8);
+}
+
+TEST(P256MulxFieldMatchTest, MatchesOnlyTheP256Prime) {
+  EXPECT_TRUE(P256MulxField::Matches(P256()));
+  EXPECT_FALSE(P256MulxField::Matches(Minus(P256(), 2)));
+  EXPECT_FALSE(P256MulxField::Matches(Minus(PowerOfTwo(256), 189)));
 }
 
 // Products whose reduction carries through every word: all-ones halves, p - 1 by itself and

@@ -1,0 +1,235 @@
+// Arithmetic modulo the P-256 prime p = 2^256 - 2^224 + 2^192 + 2^96 - 1 with the interface of
+// PrimeField<4> (the same Montgomery form, R = 2^256), its multiplication and squaring written
+// with MULX, ADCX and ADOX (BMI2 and ADX). The instructions are in inline assembly, so this
+// header builds with any target flags; only a processor that has them may run it:
+// `P256MulxField::Available()` says so, and the caller picks this class or the portable field
+// once, when it builds the curve.
+//
+// Both operations form the 512-bit product and reduce it in four steps. Since -1/p mod 2^64 is 1,
+// step i takes m = t[i] and adds m p, which cancels word i: the low words of p contribute
+// m 2^96 (added as the 128-bit product m 2^32 at word i+1) and the top word the product
+// m (2^64 - 2^32 + 1) at word i+3. A final subtraction of p, kept or dropped by CMOV, brings the
+// result below p. Every value takes the same instructions.
+#pragma once
+
+#include <cstdint>
+
+#include "crypto/PrimeField.h"
+
+namespace kx {
+
+// clang-format off
+#if defined(__x86_64__)
+// One row of the product: adds a * b[OFF/8] at words A..E (E starts at 0), the low halves on the
+// carry chain (ADCX), the high halves on the overflow chain (ADOX).
+#define KX_P256_ROW(OFF, A, B, C, D, E)          \
+  "movq " OFF "(%[b]), %%rdx\n\t"                \
+  "xorl %k[" E "], %k[" E "]\n\t"                \
+  "mulx 0(%[a]), %[lo], %[hi]\n\t"               \
+  "adcx %[lo], %[" A "]\n\t"                     \
+  "adox %[hi], %[" B "]\n\t"                     \
+  "mulx 8(%[a]), %[lo], %[hi]\n\t"               \
+  "adcx %[lo], %[" B "]\n\t"                     \
+  "adox %[hi], %[" C "]\n\t"                     \
+  "mulx 16(%[a]), %[lo], %[hi]\n\t"              \
+  "adcx %[lo], %[" C "]\n\t"                     \
+  "adox %[hi], %[" D "]\n\t"                     \
+  "mulx 24(%[a]), %[lo], %[hi]\n\t"              \
+  "adcx %[lo], %[" D "]\n\t"                     \
+  "adox %[hi], %[" E "]\n\t"                     \
+  "movl $0, %k[lo]\n\t"                          \
+  "adcx %[lo], %[" E "]\n\t"
+
+// One reduction step with m = word M: m 2^32 added at words B, C, m w3 at words D, E, the
+// previous step's carry H folded into the high half (which is at most 2^64 - 2). The step's own
+// carry is left in M's register, free now.
+#define KX_P256_STEP(M, B, C, D, E, FOLD)        \
+  "movq %[" M "], %%rdx\n\t"                     \
+  "mulx %[two32], %[lo], %[hi]\n\t"              \
+  "addq %[lo], %[" B "]\n\t"                     \
+  "adcq %[hi], %[" C "]\n\t"                     \
+  "mulx %[w3], %[lo], %[hi]\n\t"                 \
+  FOLD                                           \
+  "adcq %[lo], %[" D "]\n\t"                     \
+  "adcq %[hi], %[" E "]\n\t"                     \
+  "movl $0, %k[" M "]\n\t"                       \
+  "adcq $0, %[" M "]\n\t"
+#define KX_P256_FOLD(H) "leaq (%[hi], %[" H "]), %[hi]\n\t"
+
+// Reduces t0..t7 and leaves the result below p in t0, t1, t2, lo.
+#define KX_P256_REDUCE                                   \
+  KX_P256_STEP("t0", "t1", "t2", "t3", "t4", "")         \
+  KX_P256_STEP("t1", "t2", "t3", "t4", "t5", KX_P256_FOLD("t0")) \
+  KX_P256_STEP("t2", "t3", "t4", "t5", "t6", KX_P256_FOLD("t1")) \
+  KX_P256_STEP("t3", "t4", "t5", "t6", "t7", KX_P256_FOLD("t2")) \
+  "movq %[t4], %[t0]\n\t"                                \
+  "movq %[t5], %[t1]\n\t"                                \
+  "movq %[t6], %[t2]\n\t"                                \
+  "movq %[t7], %[lo]\n\t"                                \
+  "subq $-1, %[t0]\n\t"                                  \
+  "sbbq %[w1], %[t1]\n\t"                                \
+  "sbbq $0, %[t2]\n\t"                                   \
+  "sbbq %[w3], %[lo]\n\t"                                \
+  "sbbq $0, %[t3]\n\t"                                   \
+  "cmovc %[t4], %[t0]\n\t"                               \
+  "cmovc %[t5], %[t1]\n\t"                               \
+  "cmovc %[t6], %[t2]\n\t"                               \
+  "cmovc %[t7], %[lo]\n\t"
+#endif
+// clang-format on
+
+class P256MulxField : public PrimeField<4> {
+ public:
+  using PrimeField<4>::PrimeField;
+
+  // True when the processor has BMI2 and ADX (and this is an x86-64 build).
+  static bool Available();
+  // True when p is the P-256 prime.
+  static bool Matches(const BigNumber& p);
+
+#if defined(__x86_64__)
+  // r = a * b / R mod p for a, b below p. r may alias a or b.
+  void Mul(Fe& r, const Fe& a, const Fe& b) const {
+    Limb t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+    const Limb* pa = a.data();
+    const Limb* pb = b.data();
+    // clang-format off
+    __asm__(
+        // Row 0: t0..t4 = a * b0.
+        "movq 0(%[b]), %%rdx\n\t"
+        "mulx 0(%[a]), %[t0], %[t1]\n\t"
+        "mulx 8(%[a]), %[lo], %[t2]\n\t"
+        "addq %[lo], %[t1]\n\t"
+        "mulx 16(%[a]), %[lo], %[t3]\n\t"
+        "adcq %[lo], %[t2]\n\t"
+        "mulx 24(%[a]), %[lo], %[t4]\n\t"
+        "adcq %[lo], %[t3]\n\t"
+        "adcq $0, %[t4]\n\t"
+        // Rows 1..3: low halves on the carry chain, high halves on the overflow chain.
+        KX_P256_ROW("8", "t1", "t2", "t3", "t4", "t5")
+        KX_P256_ROW("16", "t2", "t3", "t4", "t5", "t6")
+        KX_P256_ROW("24", "t3", "t4", "t5", "t6", "t7")
+        KX_P256_REDUCE
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [a] "r"(pa), [b] "r"(pb), "m"(a), "m"(b),
+          [two32] "m"(kConstants[0]), [w3] "m"(kConstants[1]), [w1] "m"(kConstants[2])
+        : "rdx", "cc");
+    // clang-format on
+    r = {t0, t1, t2, lo};
+  }
+
+  // r = a * a / R mod p for a below p: the six cross products once, doubled, plus the four
+  // squares. r may alias a.
+  void Sqr(Fe& r, const Fe& a) const {
+    Limb t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+    const Limb* pa = a.data();
+    // clang-format off
+    __asm__(
+        // t1..t6 = the cross products a_i a_j, i < j.
+        "movq 0(%[a]), %%rdx\n\t"
+        "mulx 8(%[a]), %[t1], %[t2]\n\t"
+        "mulx 16(%[a]), %[lo], %[t3]\n\t"
+        "addq %[lo], %[t2]\n\t"
+        "mulx 24(%[a]), %[lo], %[t4]\n\t"
+        "adcq %[lo], %[t3]\n\t"
+        "adcq $0, %[t4]\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "xorl %k[t5], %k[t5]\n\t"
+        "mulx 16(%[a]), %[lo], %[hi]\n\t"
+        "adcx %[lo], %[t3]\n\t"
+        "adox %[hi], %[t4]\n\t"
+        "mulx 24(%[a]), %[lo], %[hi]\n\t"
+        "adcx %[lo], %[t4]\n\t"
+        "adox %[hi], %[t5]\n\t"
+        "movl $0, %k[lo]\n\t"
+        "adcx %[lo], %[t5]\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulx 24(%[a]), %[lo], %[t6]\n\t"
+        "addq %[lo], %[t5]\n\t"
+        "adcq $0, %[t6]\n\t"
+        // Doubled into t1..t7.
+        "xorl %k[t7], %k[t7]\n\t"
+        "addq %[t1], %[t1]\n\t"
+        "adcq %[t2], %[t2]\n\t"
+        "adcq %[t3], %[t3]\n\t"
+        "adcq %[t4], %[t4]\n\t"
+        "adcq %[t5], %[t5]\n\t"
+        "adcq %[t6], %[t6]\n\t"
+        "adcq $0, %[t7]\n\t"
+        // Plus the squares a_i^2 at word 2i.
+        "movq 0(%[a]), %%rdx\n\t"
+        "mulx %%rdx, %[t0], %[hi]\n\t"
+        "addq %[hi], %[t1]\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulx %%rdx, %[lo], %[hi]\n\t"
+        "adcq %[lo], %[t2]\n\t"
+        "adcq %[hi], %[t3]\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulx %%rdx, %[lo], %[hi]\n\t"
+        "adcq %[lo], %[t4]\n\t"
+        "adcq %[hi], %[t5]\n\t"
+        "movq 24(%[a]), %%rdx\n\t"
+        "mulx %%rdx, %[lo], %[hi]\n\t"
+        "adcq %[lo], %[t6]\n\t"
+        "adcq %[hi], %[t7]\n\t"
+        KX_P256_REDUCE
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [a] "r"(pa), "m"(a),
+          [two32] "m"(kConstants[0]), [w3] "m"(kConstants[1]), [w1] "m"(kConstants[2])
+        : "rdx", "cc");
+    // clang-format on
+    r = {t0, t1, t2, lo};
+  }
+
+  // r = a^-1 (0 for 0) as a^(p-2) by a fixed chain: 255 squarings and 12 multiplications.
+  // p - 2 in bits from the top: 32 ones, 31 zeros, a one, 96 zeros, 94 ones, 0, 1.
+  void Inv(Fe& r, const Fe& a) const {
+    Fe x2, x3, x6, x12, x15, x30, x32, t;
+    SqrTimes(t, a, 1);
+    Mul(x2, t, a);
+    SqrTimes(t, x2, 1);
+    Mul(x3, t, a);
+    SqrTimes(t, x3, 3);
+    Mul(x6, t, x3);
+    SqrTimes(t, x6, 6);
+    Mul(x12, t, x6);
+    SqrTimes(t, x12, 3);
+    Mul(x15, t, x3);
+    SqrTimes(t, x15, 15);
+    Mul(x30, t, x15);
+    SqrTimes(t, x30, 2);
+    Mul(x32, t, x2);  // a^(2^k - 1) in xk
+    SqrTimes(t, x32, 32);
+    Mul(t, t, a);
+    SqrTimes(t, t, 128);
+    Mul(t, t, x32);
+    SqrTimes(t, t, 32);
+    Mul(t, t, x32);
+    SqrTimes(t, t, 30);
+    Mul(t, t, x30);
+    SqrTimes(t, t, 2);
+    Mul(r, t, a);
+  }
+
+ private:
+  void SqrTimes(Fe& r, const Fe& a, unsigned times) const {
+    r = a;
+    for (unsigned i = 0; i < times; ++i) Sqr(r, r);
+  }
+#endif
+
+ private:
+  // 2^32, the top word of p, and its second word.
+  static constexpr Limb kConstants[3] = {Limb{1} << 32, 0xFFFFFFFF00000001, 0x00000000FFFFFFFF};
+};
+
+#if defined(__x86_64__)
+#undef KX_P256_ROW
+#undef KX_P256_STEP
+#undef KX_P256_FOLD
+#undef KX_P256_REDUCE
+#endif
+
+}  // namespace kx
