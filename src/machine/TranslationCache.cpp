@@ -146,45 +146,13 @@ const Op* Materialize(Context& c, const Op* op) {
 }
 
 // ---- Arithmetic ---------------------------------------------------------------------------------
-struct AddO {
-  template <typename T>
-  static bool F(T x, T y, T* r) {
-    return __builtin_add_overflow(x, y, r);
-  }
-};
-struct SubO {
-  template <typename T>
-  static bool F(T x, T y, T* r) {
-    return __builtin_sub_overflow(x, y, r);
-  }
-};
-struct MulO {
-  template <typename T>
-  static bool F(T x, T y, T* r) {
-    return __builtin_mul_overflow(x, y, r);
-  }
-};
-struct AndO {
-  template <typename T>
-  static bool F(T x, T y, T* r) {
-    *r = static_cast<T>(x & y);
-    return false;
-  }
-};
-struct OrO {
-  template <typename T>
-  static bool F(T x, T y, T* r) {
-    *r = static_cast<T>(x | y);
-    return false;
-  }
-};
-struct XorO {
-  template <typename T>
-  static bool F(T x, T y, T* r) {
-    *r = static_cast<T>(x ^ y);
-    return false;
-  }
-};
+// The operations: the result through r, true on overflow (reported by the plain loop).
+constexpr auto AddO = [](auto x, auto y, auto* r) { return __builtin_add_overflow(x, y, r); };
+constexpr auto SubO = [](auto x, auto y, auto* r) { return __builtin_sub_overflow(x, y, r); };
+constexpr auto MulO = [](auto x, auto y, auto* r) { return __builtin_mul_overflow(x, y, r); };
+constexpr auto AndO = [](auto x, auto y, auto* r) { return (*r = x & y), false; };
+constexpr auto OrO = [](auto x, auto y, auto* r) { return (*r = x | y), false; };
+constexpr auto XorO = [](auto x, auto y, auto* r) { return (*r = x ^ y), false; };
 
 // x, y -> x op y at slot d; y stays above it as the plain instructions leave it.
 template <class O, typename T, Src A, Src B, bool kStore>
@@ -192,7 +160,7 @@ const Op* Binary(Context& c, const Op* op) {
   const T x = Get<A, T>(c, op->a);
   const T y = Get<B, T>(c, op->b);
   T r;
-  if (O::F(x, y, &r)) [[unlikely]]
+  if (O{}(x, y, &r)) [[unlikely]]
     return Deopt(c, op);
   std::uint8_t* s = c.stack + op->d;
   StoreBe<T>(s, r);
@@ -681,17 +649,17 @@ bool Builder::Binary(int op, std::uint32_t pc) {
     // Integer and Long forms in pairs from 0x2D: add, sub, mul, (div, mod), and, or, xor.
     switch (op >= 0x100 ? 0 : (op - 0x2D) / 2) {
       case 0:
-        return width(AddO{});
+        return width(AddO);
       case 1:
-        return width(SubO{});
+        return width(SubO);
       case 2:
-        return width(MulO{});
+        return width(MulO);
       case 5:
-        return width(AndO{});
+        return width(AndO);
       case 6:
-        return width(OrO{});
+        return width(OrO);
       default:
-        return width(XorO{});
+        return width(XorO);
     }
   };
   o.fn = pick(std::false_type{});
