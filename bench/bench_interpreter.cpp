@@ -121,6 +121,7 @@ struct Side {
 struct Figures {
   Side pcode;
   Side lua;
+  double plainSeconds = 0;  // the P-code run with every instruction on the plain loop
 };
 std::map<std::string, Figures> gFigures;
 
@@ -139,6 +140,17 @@ void BM_PCode(benchmark::State& state, const Loop* loop) {
       instructions * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["s"] = static_cast<double>(ResultS(*m));
   gFigures[loop->name].pcode.s = static_cast<long>(ResultS(*m));
+}
+
+// The same P-code without translated blocks (the machine's plain loop), for comparison.
+void BM_PCodePlain(benchmark::State& state, const Loop* loop) {
+  auto m = Load(*loop, kIterations);
+  m->translate = false;
+  for (auto _ : state) {
+    m->Reset(false);
+    m->Run();
+  }
+  benchmark::DoNotOptimize(ResultS(*m));
 }
 
 void BM_Lua(benchmark::State& state, const Loop* loop) {
@@ -173,6 +185,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       const std::string name = run.benchmark_name();
       const auto it = run.counters.find("instr/s");
+      if (name.rfind("PCodePlain/", 0) == 0 && run.run_type == Run::RT_Iteration) {
+        gFigures[name.substr(11, name.find('/', 11) - 11)].plainSeconds =
+            run.GetAdjustedCPUTime() / (run.time_unit == benchmark::kMillisecond ? 1e3 : 1e9);
+      }
       if (name.rfind("PCode/", 0) == 0 && it != run.counters.end() &&
           run.run_type == Run::RT_Iteration) {
         Side& pcode = gFigures[name.substr(6, name.find('/', 6) - 6)].pcode;
@@ -192,6 +208,9 @@ int main(int argc, char** argv) {
   for (const Loop& loop : kLoops) {
     benchmark::RegisterBenchmark((std::string("PCode/") + loop.name).c_str(), BM_PCode, &loop)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("PCodePlain/") + loop.name).c_str(), BM_PCodePlain,
+                                 &loop)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark((std::string("Lua/") + loop.name).c_str(), BM_Lua, &loop)
         ->Unit(benchmark::kMillisecond)
         ->UseManualTime()
@@ -203,18 +222,21 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\nSame work: N = %ld iterations per run, CPU time of one run on each side\n",
               kIterations);
-  std::printf("%-8s %11s %11s %11s %15s %15s %11s\n", "loop", "P-code ms", "Lua ms", "speed",
-              "P-code instr/s", "Lua instr/s", "rate ratio");
+  std::printf("%-8s %11s %11s %11s %15s %15s %11s %9s\n", "loop", "P-code ms", "Lua ms", "speed",
+              "P-code instr/s", "Lua instr/s", "rate ratio", "plain ms");
   for (const Loop& loop : kLoops) {
     const auto it = gFigures.find(loop.name);
     if (it == gFigures.end()) continue;
     const Figures& f = it->second;
     if (f.pcode.seconds <= 0 || f.lua.seconds <= 0) continue;
-    std::printf("%-8s %11.1f %11.1f %10.2fx %15.3e %15.3e %10.2fx%s\n", loop.name,
+    std::printf("%-8s %11.1f %11.1f %10.2fx %15.3e %15.3e %10.2fx %9.1f%s\n", loop.name,
                 f.pcode.seconds * 1e3, f.lua.seconds * 1e3, f.lua.seconds / f.pcode.seconds,
-                f.pcode.rate, f.lua.rate, f.pcode.rate / f.lua.rate,
+                f.pcode.rate, f.lua.rate, f.pcode.rate / f.lua.rate, f.plainSeconds * 1e3,
                 f.pcode.s == f.lua.s ? "" : "  (results differ: not the same work)");
   }
   std::printf("speed = Lua time / P-code time for the same work (1.00x: as fast as Lua 5.4)\n");
+  std::printf(
+      "plain ms = the P-code run without translated blocks (every instruction on the "
+      "interpreter loop)\n");
   return 0;
 }

@@ -489,14 +489,15 @@ namespace {
 // Builds one block: walks the instructions from the start with a symbolic stack.
 class Builder {
  public:
-  Builder(Block& block, const std::uint8_t* memory, std::uint32_t codeLength)
-      : b_(block), mem_(memory), codeLength_(codeLength) {}
+  Builder(Block& block, const std::uint8_t* memory, std::uint32_t codeLength, bool everything)
+      : b_(block), mem_(memory), codeLength_(codeLength), everything_(everything) {}
 
   // Translates; false when not even the first instruction could be.
   bool Run();
 
  private:
   static constexpr int kMaxInstructions = 256;
+  static constexpr int kMinStuckRun = 8;
 
   std::uint16_t Word(std::uint32_t at) const { return be::Load16(mem_ + at); }
   std::uint32_t Long(std::uint32_t at) const { return be::Load32(mem_ + at); }
@@ -598,6 +599,8 @@ class Builder {
   std::vector<Pending> jumps_;
   std::uint32_t runStart_ = 0;  // start of the run of code being translated
   int translated_ = 0;          // instructions translated
+  bool stuck_ = false;          // ends at an instruction it cannot translate
+  bool everything_ = false;     // translating at the first entry: keep every block
 };
 
 template <class Cond>
@@ -1038,6 +1041,7 @@ bool Builder::Run() {
     if (!done) {
       EmitExit(pc);
       open = false;
+      stuck_ = true;
       break;
     }
     ++translated_;
@@ -1062,7 +1066,9 @@ bool Builder::Run() {
     }
   }
   CloseRun(pc);
-  return translated_ > 0;
+  // A short run that hands over to the plain loop saves less than entering it costs (kept
+  // when everything is translated at once, for the tests).
+  return translated_ >= (stuck_ && !everything_ ? kMinStuckRun : 1);
 }
 
 }  // namespace
@@ -1070,7 +1076,7 @@ bool Builder::Run() {
 std::unique_ptr<Block> TranslationCache::Impl::Translate(std::uint32_t start) {
   auto block = std::make_unique<Block>();
   block->start = start;
-  Builder builder(*block, memory, codeLength);
+  Builder builder(*block, memory, codeLength, hot <= 1);
   // A block that only leaves again is not worth its guard.
   if (!builder.Run()) return nullptr;
   return block;
