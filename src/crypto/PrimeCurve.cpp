@@ -31,11 +31,11 @@ inline unsigned BoothDigit(unsigned in) {
 }
 
 // N is the number of 64-bit limbs of p (and of the order arithmetic); Field the arithmetic
-// modulo p, PrimeField<N> unless p has a special form.
-template <std::size_t N, class Field = PrimeField<N>>
+// modulo p, PrimeField<N> unless p has a special form or the processor faster instructions;
+// OrderField the arithmetic modulo n.
+template <std::size_t N, class Field = PrimeField<N>, class OrderField = PrimeField<N>>
 class Curve final : public PrimeCurve {
   using Fe = typename Field::Fe;
-  using OrderField = PrimeField<N>;
   using OrderFe = typename OrderField::Fe;
   static constexpr std::size_t kScalarLimbs = N + 1;
   using Scalar = std::array<Limb, kScalarLimbs>;
@@ -174,7 +174,7 @@ class Curve final : public PrimeCurve {
     return OrderOp(a, b, OrderOpKind::kMul);
   }
   BigNumber InvertModOrderPublic(const BigNumber& a) const override {
-    if (!knownPrimes_) return InvertModOrder(a);
+    if (!knownPrimes_ || (order_ && FastInverse<OrderField>())) return InvertModOrder(a);
     BigNumber r = a;
     if (!r.ModInverse(Order())) r.Assign(0);
     return r;
@@ -191,6 +191,16 @@ class Curve final : public PrimeCurve {
   }
 
  private:
+  // True when the field's constant-time inverse beats Euclid's on BigNumber.
+  template <class F>
+  static constexpr bool FastInverse() {
+    if constexpr (requires { F::kFastInverse; }) {
+      return F::kFastInverse;
+    } else {
+      return false;
+    }
+  }
+
   enum class OrderOpKind { kAdd, kSub, kMul };
   // a op b modulo n in the order's Montgomery domain; the plain BigNumber arithmetic when n is
   // even (a file's curve only).
@@ -287,7 +297,7 @@ class Curve final : public PrimeCurve {
       return out;
     }
     Fe zi, zi2, zi3, x, y;
-    if (isPublic && knownPrimes_) {
+    if (isPublic && knownPrimes_ && !FastInverse<Field>()) {
       BigNumber z = f_.ToBig(p.z);
       z.ModInverse(Prime());
       zi = f_.FromBig(z);
@@ -644,9 +654,9 @@ class Curve final : public PrimeCurve {
   std::optional<OrderField> order_;
 };
 
-template <std::size_t N, class Field = PrimeField<N>>
+template <std::size_t N, class Field = PrimeField<N>, class OrderField = PrimeField<N>>
 std::unique_ptr<PrimeCurve> MakeCurve(const CurveParameters& c) {
-  auto curve = std::make_unique<Curve<N, Field>>(c);
+  auto curve = std::make_unique<Curve<N, Field, OrderField>>(c);
   if (!curve->GeneratorOnCurve()) return nullptr;
   return curve;
 }
@@ -669,10 +679,10 @@ std::unique_ptr<PrimeCurve> PrimeCurve::Create(const CurveParameters& c) {
     case 3:
       return MakeCurve<3>(c);
     case 4:
-#if defined(__x86_64__)
-      if (P256MulxField::Matches(c.p) && P256MulxField::Available())
-        return MakeCurve<4, P256MulxField>(c);
-#endif
+      if (MulxPrimeField4::Available()) {
+        if (P256MulxField::Matches(c.p)) return MakeCurve<4, P256MulxField, MulxPrimeField4>(c);
+        return MakeCurve<4, MulxPrimeField4, MulxPrimeField4>(c);
+      }
       return MakeCurve<4>(c);
     case 5:
       return MakeCurve<5>(c);
