@@ -9,7 +9,9 @@
 // step i takes m = t[i] and adds m p, which cancels word i: the low words of p contribute
 // m 2^96 (added as the 128-bit product m 2^32 at word i+1) and the top word the product
 // m (2^64 - 2^32 + 1) at word i+3. A final subtraction of p, kept or dropped by CMOV, brings the
-// result below p. Every value takes the same instructions.
+// result below p. Every value takes the same instructions. The operands are read through their
+// pointers (hence the "memory" clobber: operands for the arrays themselves would take registers
+// the kernels need).
 #pragma once
 
 #include <cstdint>
@@ -213,9 +215,9 @@ class P256MulxField : public PrimeField<4> {
         KX_P256_REDUCE
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
           [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
-        : [a] "r"(pa), [b] "r"(pb), "m"(a), "m"(b),
+        : [a] "r"(pa), [b] "r"(pb),
           [two32] "m"(kConstants[0]), [w3] "m"(kConstants[1]), [w1] "m"(kConstants[2])
-        : "rdx", "cc");
+        : "rdx", "cc", "memory");
     // clang-format on
     r = {t0, t1, t2, lo};
   }
@@ -231,9 +233,9 @@ class P256MulxField : public PrimeField<4> {
         KX_P256_REDUCE
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
           [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
-        : [a] "r"(pa), "m"(a),
+        : [a] "r"(pa),
           [two32] "m"(kConstants[0]), [w3] "m"(kConstants[1]), [w1] "m"(kConstants[2])
-        : "rdx", "cc");
+        : "rdx", "cc", "memory");
     // clang-format on
     r = {t0, t1, t2, lo};
   }
@@ -303,9 +305,9 @@ class MulxPrimeField4 : public PrimeField<4> {
         KX_MONT_REDUCE
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
           [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
-        : [a] "r"(pa), [b] "r"(pb), "m"(a), "m"(b),
+        : [a] "r"(pa), [b] "r"(pb),
           [p0] "m"(k[0]), [p1] "m"(k[1]), [p2] "m"(k[2]), [p3] "m"(k[3]), [n0] "m"(k[4])
-        : "rdx", "cc");
+        : "rdx", "cc", "memory");
     // clang-format on
     r = {t0, t1, t2, lo};
   }
@@ -320,9 +322,9 @@ class MulxPrimeField4 : public PrimeField<4> {
         KX_MONT_REDUCE
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
           [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
-        : [a] "r"(pa), "m"(a),
+        : [a] "r"(pa),
           [p0] "m"(k[0]), [p1] "m"(k[1]), [p2] "m"(k[2]), [p3] "m"(k[3]), [n0] "m"(k[4])
-        : "rdx", "cc");
+        : "rdx", "cc", "memory");
     // clang-format on
     r = {t0, t1, t2, lo};
   }

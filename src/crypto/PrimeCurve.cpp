@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "crypto/MersenneField521.h"
@@ -20,6 +22,36 @@ constexpr unsigned kTeeth = 7;
 constexpr unsigned kCombEntries = 1u << (kTeeth - 1);
 constexpr unsigned kWindowBits = 5;
 constexpr unsigned kWindowEntries = 1u << (kWindowBits - 1);  // multiples 1..16
+
+// out = table[index] of `count` entries, reading every entry with the same instructions: the
+// entries' limbs two to a vector, each entry masked by whether it is the one asked for.
+template <class Entry>
+void SelectEntry(Entry& out, const Entry* table, std::size_t count, Limb index) {
+  static_assert(std::is_trivially_copyable_v<Entry> && sizeof(Entry) % sizeof(Limb) == 0);
+  using LimbPair = Limb __attribute__((vector_size(2 * sizeof(Limb))));
+  constexpr std::size_t kWords = sizeof(Entry) / sizeof(Limb);
+  constexpr std::size_t kPairs = kWords / 2;
+  LimbPair acc[kPairs] = {};
+  Limb tail = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(table);
+  for (std::size_t i = 0; i < count; ++i, bytes += sizeof(Entry)) {
+    const Limb mask = ct::EqualMask(i, index);
+    const LimbPair pairMask = {mask, mask};
+    for (std::size_t w = 0; w < kPairs; ++w) {
+      LimbPair v;
+      std::memcpy(&v, bytes + sizeof v * w, sizeof v);
+      acc[w] |= v & pairMask;
+    }
+    if constexpr (kWords % 2 != 0) {
+      Limb v;
+      std::memcpy(&v, bytes + sizeof(LimbPair) * kPairs, sizeof v);
+      tail |= v & mask;
+    }
+  }
+  auto* target = reinterpret_cast<unsigned char*>(&out);
+  std::memcpy(target, acc, sizeof acc);
+  if constexpr (kWords % 2 != 0) std::memcpy(target + sizeof acc, &tail, sizeof tail);
+}
 
 // Signed digit of one 6-bit window (bits 5i-1 .. 5i+4): |digit| << 1 | sign, digit in -16..16.
 inline unsigned BoothDigit(unsigned in) {
@@ -544,16 +576,7 @@ class Curve final : public PrimeCurve {
 
   // Reads every entry; keeps the one at `index` (bit 7 of the digit is the sign).
   void CombLookup(Affine& out, unsigned digit) const {
-    const Limb index = (digit & 0x7F) >> 1;
-    out.x.fill(0);
-    out.y.fill(0);
-    for (unsigned i = 0; i < kCombEntries; ++i) {
-      const Limb mask = ct::EqualMask(i, index);
-      for (std::size_t l = 0; l < out.x.size(); ++l) {
-        out.x[l] |= comb_[i].x[l] & mask;
-        out.y[l] |= comb_[i].y[l] & mask;
-      }
-    }
+    SelectEntry(out, comb_.data(), kCombEntries, (digit & 0x7F) >> 1);
     ConditionalNegate(out.y, (digit >> 7) & 1);
   }
 
@@ -599,16 +622,7 @@ class Curve final : public PrimeCurve {
 
   void WindowLookup(Jacobian& out, const std::array<Jacobian, kWindowEntries + 1>& table,
                     unsigned digit) const {
-    const Limb index = digit >> 1;
-    out = {};
-    for (unsigned i = 0; i <= kWindowEntries; ++i) {
-      const Limb mask = ct::EqualMask(i, index);
-      for (std::size_t l = 0; l < out.x.size(); ++l) {
-        out.x[l] |= table[i].x[l] & mask;
-        out.y[l] |= table[i].y[l] & mask;
-        out.z[l] |= table[i].z[l] & mask;
-      }
-    }
+    SelectEntry(out, table.data(), table.size(), digit >> 1);
     ConditionalNegate(out.y, digit & 1);
   }
 
