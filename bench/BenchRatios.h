@@ -19,6 +19,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      // A spread (standard deviation, coefficient of variation) has no meaningful ratio.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean" &&
+          run.aggregate_name != "median")
+        continue;
       times[run.benchmark_name()] = {run.GetAdjustedCPUTime(),
                                      benchmark::GetTimeUnitString(run.time_unit)};
     }

@@ -4,12 +4,33 @@
 #include <cstring>
 #include <utility>
 
+#include "crypto/MontgomeryMulx.h"
+
 namespace kx {
 
 using limbs::Limb;
 
+namespace {
+
+// The sizes with a straight-line product (MontgomeryProduct below), and those on the BMI2/ADX
+// rows. Measured on AMD Zen 4: the straight-line forms beat the rows, the rows beat the loops
+// from 12 limbs up (by 5 to 10 %), and the rows' reduction beats the portable one from 8 limbs
+// up.
+bool HasStraightLine(std::size_t n) { return n == 8 || n == 16 || n == 32; }
+
+bool UsesMulxProducts(std::size_t n) { return n >= 12 && !HasStraightLine(n) && mulx::Available(); }
+
+}  // namespace
+
 MontgomeryContext::MontgomeryContext(const Limb* m, std::size_t n)
-    : n_(n), minv_(limbs::NegInverse(m[0])), m_(m, m + n), rr_(n), one_(n), t_(2 * n) {
+    : n_(n),
+      minv_(limbs::NegInverse(m[0])),
+      m_(m, m + n),
+      rr_(n),
+      one_(n),
+      t_(2 * n),
+      mulx_products_(UsesMulxProducts(n)),
+      mulx_reduction_(n >= 8 && mulx::Available()) {
   // R^2 mod m and R mod m by one division each (the second has a quotient of two limbs).
   std::vector<Limb> big(2 * n + 1, 0);
   big[2 * n] = 1;
@@ -152,7 +173,7 @@ void MontgomeryProduct(Limb* r, const Limb* a, const Limb* b, const Limb* m, std
 #if defined(__OPTIMIZE__)
   // Unoptimised builds (debug, sanitizers) take the loops: the straight-line forms would only
   // make them slow to compile.
-  switch (n) {
+  switch (n) {  // the sizes of HasStraightLine
     case 8:
       FixedColumns<square, 8>(out, a, b, m, minv, t, std::make_index_sequence<15>{});
       break;
@@ -175,10 +196,12 @@ void MontgomeryProduct(Limb* r, const Limb* a, const Limb* b, const Limb* m, std
 }  // namespace
 
 void MontgomeryContext::Mul(Limb* r, const Limb* a, const Limb* b) {
+  if (mulx_products_) return mulx::Mul(r, a, b, m_.data(), n_, minv_, t_.data());
   MontgomeryProduct<false>(r, a, b, m_.data(), n_, minv_, t_.data());
 }
 
 void MontgomeryContext::Sqr(Limb* r, const Limb* a) {
+  if (mulx_products_) return mulx::Sqr(r, a, m_.data(), n_, minv_, t_.data());
   MontgomeryProduct<true>(r, a, a, m_.data(), n_, minv_, t_.data());
 }
 
@@ -187,6 +210,7 @@ void MontgomeryContext::ToMont(Limb* r, const Limb* a) { Mul(r, a, rr_.data()); 
 void MontgomeryContext::FromMont(Limb* r, const Limb* a) {
   std::memcpy(t_.data(), a, n_ * sizeof(Limb));
   std::memset(t_.data() + n_, 0, n_ * sizeof(Limb));
+  if (mulx_reduction_) return mulx::Redc(r, t_.data(), m_.data(), n_, minv_);
   limbs::Redc(r, t_.data(), m_.data(), n_, minv_);
 }
 

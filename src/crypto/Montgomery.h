@@ -37,6 +37,8 @@ class MontgomeryContext {
   std::vector<Limb> rr_;   // R^2 mod m
   std::vector<Limb> one_;  // R mod m
   std::vector<Limb> t_;    // 2n limbs of scratch for the double-width product
+  bool mulx_products_;     // Mul and Sqr on the BMI2/ADX rows
+  bool mulx_reduction_;    // FromMont on the BMI2/ADX rows
 };
 
 // r[0..n) = base^e mod m for odd m of n limbs, base < m given in n limbs, e of en limbs

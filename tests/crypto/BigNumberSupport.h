@@ -48,6 +48,15 @@ inline std::string Hex(const BigNumber& x) {
   return r;
 }
 
+// The number of l[0..n), 64-bit limbs least significant first.
+inline BigNumber NumberOfLimbs(const std::uint64_t* l, std::size_t n) {
+  std::vector<std::uint8_t> bytes(8 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t b = 0; b < 8; ++b) bytes[8 * i + b] = static_cast<std::uint8_t>(l[i] >> 8 * b);
+  }
+  return BigNumber::FromLittleEndian(bytes.data(), bytes.size());
+}
+
 inline BigNumber FromHex(const char* hex) {
   BIGNUM* b = nullptr;
   BN_hex2bn(&b, hex);

@@ -23,13 +23,7 @@ Limbs LimbsOf(const BigNumber& v) {
   return out;
 }
 
-BigNumber NumberOf(const Limbs& l) {
-  std::vector<std::uint8_t> bytes(8 * l.size());
-  for (std::size_t i = 0; i < l.size(); ++i) {
-    for (std::size_t b = 0; b < 8; ++b) bytes[8 * i + b] = static_cast<std::uint8_t>(l[i] >> 8 * b);
-  }
-  return BigNumber::FromLittleEndian(bytes.data(), bytes.size());
-}
+BigNumber NumberOf(const Limbs& l) { return bntest::NumberOfLimbs(l.data(), l.size()); }
 
 BigNumber PowerOfTwo(std::size_t k) {
   BigNumber v(1);
