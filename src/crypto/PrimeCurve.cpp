@@ -308,8 +308,11 @@ class Curve final : public PrimeCurve {
     r.Remainder(Order());
     return ToScalar(r);
   }
+  // Bit i of s, 0 past its end. The word is read through data(): GCC 12 folds the identical
+  // std::array<Limb, K>::operator[] of every K into one and then reports the guarded read as one
+  // of a nine-limb array (-Warray-bounds, gone with -fno-ipa-icf); i / 64 is below the limb count.
   static unsigned Bit(const Scalar& s, std::size_t i) {
-    return i < 64 * kScalarLimbs ? static_cast<unsigned>(s[i / 64] >> (i % 64)) & 1 : 0;
+    return i < 64 * kScalarLimbs ? static_cast<unsigned>(s.data()[i / 64] >> (i % 64)) & 1 : 0;
   }
 
   Affine ToInner(const CurvePoint& p) const {
