@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "crypto/MersenneField521.h"
@@ -21,6 +23,36 @@ constexpr unsigned kCombEntries = 1u << (kTeeth - 1);
 constexpr unsigned kWindowBits = 5;
 constexpr unsigned kWindowEntries = 1u << (kWindowBits - 1);  // multiples 1..16
 
+// out = table[index] of `count` entries, reading every entry with the same instructions: the
+// entries' limbs two to a vector, each entry masked by whether it is the one asked for.
+template <class Entry>
+void SelectEntry(Entry& out, const Entry* table, std::size_t count, Limb index) {
+  static_assert(std::is_trivially_copyable_v<Entry> && sizeof(Entry) % sizeof(Limb) == 0);
+  using LimbPair = Limb __attribute__((vector_size(2 * sizeof(Limb))));
+  constexpr std::size_t kWords = sizeof(Entry) / sizeof(Limb);
+  constexpr std::size_t kPairs = kWords / 2;
+  LimbPair acc[kPairs] = {};
+  Limb tail = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(table);
+  for (std::size_t i = 0; i < count; ++i, bytes += sizeof(Entry)) {
+    const Limb mask = ct::EqualMask(i, index);
+    const LimbPair pairMask = {mask, mask};
+    for (std::size_t w = 0; w < kPairs; ++w) {
+      LimbPair v;
+      std::memcpy(&v, bytes + sizeof v * w, sizeof v);
+      acc[w] |= v & pairMask;
+    }
+    if constexpr (kWords % 2 != 0) {
+      Limb v;
+      std::memcpy(&v, bytes + sizeof(LimbPair) * kPairs, sizeof v);
+      tail |= v & mask;
+    }
+  }
+  auto* target = reinterpret_cast<unsigned char*>(&out);
+  std::memcpy(target, acc, sizeof acc);
+  if constexpr (kWords % 2 != 0) std::memcpy(target + sizeof acc, &tail, sizeof tail);
+}
+
 // Signed digit of one 6-bit window (bits 5i-1 .. 5i+4): |digit| << 1 | sign, digit in -16..16.
 inline unsigned BoothDigit(unsigned in) {
   const unsigned s = ~((in >> 5) - 1);
@@ -31,11 +63,11 @@ inline unsigned BoothDigit(unsigned in) {
 }
 
 // N is the number of 64-bit limbs of p (and of the order arithmetic); Field the arithmetic
-// modulo p, PrimeField<N> unless p has a special form.
-template <std::size_t N, class Field = PrimeField<N>>
+// modulo p, PrimeField<N> unless p has a special form or the processor faster instructions;
+// OrderField the arithmetic modulo n.
+template <std::size_t N, class Field = PrimeField<N>, class OrderField = PrimeField<N>>
 class Curve final : public PrimeCurve {
   using Fe = typename Field::Fe;
-  using OrderField = PrimeField<N>;
   using OrderFe = typename OrderField::Fe;
   static constexpr std::size_t kScalarLimbs = N + 1;
   using Scalar = std::array<Limb, kScalarLimbs>;
@@ -174,7 +206,7 @@ class Curve final : public PrimeCurve {
     return OrderOp(a, b, OrderOpKind::kMul);
   }
   BigNumber InvertModOrderPublic(const BigNumber& a) const override {
-    if (!knownPrimes_) return InvertModOrder(a);
+    if (!knownPrimes_ || (order_ && FastInverse<OrderField>())) return InvertModOrder(a);
     BigNumber r = a;
     if (!r.ModInverse(Order())) r.Assign(0);
     return r;
@@ -191,6 +223,16 @@ class Curve final : public PrimeCurve {
   }
 
  private:
+  // True when the field's constant-time inverse beats Euclid's on BigNumber.
+  template <class F>
+  static constexpr bool FastInverse() {
+    if constexpr (requires { F::kFastInverse; }) {
+      return F::kFastInverse;
+    } else {
+      return false;
+    }
+  }
+
   enum class OrderOpKind { kAdd, kSub, kMul };
   // a op b modulo n in the order's Montgomery domain; the plain BigNumber arithmetic when n is
   // even (a file's curve only).
@@ -266,8 +308,11 @@ class Curve final : public PrimeCurve {
     r.Remainder(Order());
     return ToScalar(r);
   }
+  // Bit i of s, 0 past its end. The word is read through data(): GCC 12 folds the identical
+  // std::array<Limb, K>::operator[] of every K into one and then reports the guarded read as one
+  // of a nine-limb array (-Warray-bounds, gone with -fno-ipa-icf); i / 64 is below the limb count.
   static unsigned Bit(const Scalar& s, std::size_t i) {
-    return i < 64 * kScalarLimbs ? static_cast<unsigned>(s[i / 64] >> (i % 64)) & 1 : 0;
+    return i < 64 * kScalarLimbs ? static_cast<unsigned>(s.data()[i / 64] >> (i % 64)) & 1 : 0;
   }
 
   Affine ToInner(const CurvePoint& p) const {
@@ -287,7 +332,7 @@ class Curve final : public PrimeCurve {
       return out;
     }
     Fe zi, zi2, zi3, x, y;
-    if (isPublic && knownPrimes_) {
+    if (isPublic && knownPrimes_ && !FastInverse<Field>()) {
       BigNumber z = f_.ToBig(p.z);
       z.ModInverse(Prime());
       zi = f_.FromBig(z);
@@ -534,16 +579,7 @@ class Curve final : public PrimeCurve {
 
   // Reads every entry; keeps the one at `index` (bit 7 of the digit is the sign).
   void CombLookup(Affine& out, unsigned digit) const {
-    const Limb index = (digit & 0x7F) >> 1;
-    out.x.fill(0);
-    out.y.fill(0);
-    for (unsigned i = 0; i < kCombEntries; ++i) {
-      const Limb mask = ct::EqualMask(i, index);
-      for (std::size_t l = 0; l < out.x.size(); ++l) {
-        out.x[l] |= comb_[i].x[l] & mask;
-        out.y[l] |= comb_[i].y[l] & mask;
-      }
-    }
+    SelectEntry(out, comb_.data(), kCombEntries, (digit & 0x7F) >> 1);
     ConditionalNegate(out.y, (digit >> 7) & 1);
   }
 
@@ -589,16 +625,7 @@ class Curve final : public PrimeCurve {
 
   void WindowLookup(Jacobian& out, const std::array<Jacobian, kWindowEntries + 1>& table,
                     unsigned digit) const {
-    const Limb index = digit >> 1;
-    out = {};
-    for (unsigned i = 0; i <= kWindowEntries; ++i) {
-      const Limb mask = ct::EqualMask(i, index);
-      for (std::size_t l = 0; l < out.x.size(); ++l) {
-        out.x[l] |= table[i].x[l] & mask;
-        out.y[l] |= table[i].y[l] & mask;
-        out.z[l] |= table[i].z[l] & mask;
-      }
-    }
+    SelectEntry(out, table.data(), table.size(), digit >> 1);
     ConditionalNegate(out.y, digit & 1);
   }
 
@@ -644,9 +671,9 @@ class Curve final : public PrimeCurve {
   std::optional<OrderField> order_;
 };
 
-template <std::size_t N, class Field = PrimeField<N>>
+template <std::size_t N, class Field = PrimeField<N>, class OrderField = PrimeField<N>>
 std::unique_ptr<PrimeCurve> MakeCurve(const CurveParameters& c) {
-  auto curve = std::make_unique<Curve<N, Field>>(c);
+  auto curve = std::make_unique<Curve<N, Field, OrderField>>(c);
   if (!curve->GeneratorOnCurve()) return nullptr;
   return curve;
 }
@@ -669,10 +696,10 @@ std::unique_ptr<PrimeCurve> PrimeCurve::Create(const CurveParameters& c) {
     case 3:
       return MakeCurve<3>(c);
     case 4:
-#if defined(__x86_64__)
-      if (P256MulxField::Matches(c.p) && P256MulxField::Available())
-        return MakeCurve<4, P256MulxField>(c);
-#endif
+      if (MulxPrimeField4::Available()) {
+        if (P256MulxField::Matches(c.p)) return MakeCurve<4, P256MulxField, MulxPrimeField4>(c);
+        return MakeCurve<4, MulxPrimeField4, MulxPrimeField4>(c);
+      }
       return MakeCurve<4>(c);
     case 5:
       return MakeCurve<5>(c);

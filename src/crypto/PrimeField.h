@@ -258,21 +258,25 @@ class PrimeField {
   }
   static bool Equal(const Fe& a, const Fe& b) { return a == b; }
 
-  // r = a^e for a public exponent e (limbs, least significant first): sliding windows of up to
-  // 5 bits over the odd powers a, a^3, ..., a^31 (the exponent is public, so it may branch).
-  void Pow(Fe& r, const Fe& a, const std::vector<Limb>& e) const {
+  // r = a^e for a public exponent e (limbs, least significant first).
+  void Pow(Fe& r, const Fe& a, const std::vector<Limb>& e) const { PowWith(*this, r, a, e); }
+  // The same with the multiplication and squaring of `f`, a field on the same prime (a class
+  // derived from this one with faster kernels): sliding windows of up to 5 bits over the odd
+  // powers a, a^3, ..., a^31 (the exponent is public, so it may branch).
+  template <class Field>
+  static void PowWith(const Field& f, Fe& r, const Fe& a, const std::vector<Limb>& e) {
     constexpr unsigned kWidth = 5;
     Fe table[1u << (kWidth - 1)];
     Fe a2;
-    Sqr(a2, a);
+    f.Sqr(a2, a);
     table[0] = a;
-    for (unsigned i = 1; i < (1u << (kWidth - 1)); ++i) Mul(table[i], table[i - 1], a2);
+    for (unsigned i = 1; i < (1u << (kWidth - 1)); ++i) f.Mul(table[i], table[i - 1], a2);
     auto bit = [&](std::size_t i) { return static_cast<unsigned>(e[i / 64] >> (i % 64)) & 1; };
-    Fe acc = one_;
+    Fe acc = f.One();
     bool started = false;
     for (std::size_t i = 64 * e.size(); i-- > 0;) {
       if (bit(i) == 0) {
-        if (started) Sqr(acc, acc);
+        if (started) f.Sqr(acc, acc);
         continue;
       }
       // The window i..j: as long as allowed, ending on a set bit.
@@ -281,8 +285,8 @@ class PrimeField {
       unsigned value = 0;
       for (std::size_t k = i + 1; k-- > j;) value = (value << 1) | bit(k);
       if (started) {
-        for (std::size_t k = j; k <= i; ++k) Sqr(acc, acc);
-        Mul(acc, acc, table[value >> 1]);
+        for (std::size_t k = j; k <= i; ++k) f.Sqr(acc, acc);
+        f.Mul(acc, acc, table[value >> 1]);
       } else {
         acc = table[value >> 1];
         started = true;
@@ -293,6 +297,10 @@ class PrimeField {
   }
   // r = a^-1 (0 for 0) by Fermat's little theorem.
   void Inv(Fe& r, const Fe& a) const { Pow(r, a, pMinus2_); }
+  // p, -1/p mod 2^64 and p - 2 for the kernels of derived fields.
+  const Fe& Modulus() const { return p_; }
+  Limb NegInverse() const { return minv_; }
+  const std::vector<Limb>& ModulusMinus2() const { return pMinus2_; }
 
   // A square root of a, or false when there is none. p = 3 mod 4 takes one power; otherwise the
   // Euler criterion comes first and Tonelli-Shanks follows, every loop bounded.

@@ -196,6 +196,14 @@ TEST(P256FieldTest, InverseMatchesTheGenericReduction) {
   AgainstGeneric<PrimeField<4>, 4>(P256()).CheckInverseAndRoot(4);
 }
 
+// 2^256 minus the P-256 group order, and brainpoolP256r1's prime.
+constexpr std::uint8_t kP256OrderGap[] = {
+    0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x43, 0x19, 0x05, 0x52, 0x58, 0xE8, 0x61, 0x7B, 0x0C, 0x46, 0x35, 0x3D, 0x03, 0x9C, 0xDA, 0xAF};
+constexpr std::uint8_t kBrainpoolP256Prime[] = {
+    0xA9, 0xFB, 0x57, 0xDB, 0xA1, 0xEE, 0xA9, 0xBC, 0x3E, 0x66, 0x0A, 0x90, 0x9D, 0x83, 0x8D, 0x72,
+    0x6E, 0x3B, 0xF6, 0x23, 0xD5, 0x26, 0x20, 0x28, 0x20, 0x13, 0x48, 0x1D, 0x1F, 0x6E, 0x53, 0x77};
+
 // The MULX/ADX kernels against the generic reduction, on processors that have the instructions.
 class P256MulxFieldTest : public ::testing::Test {
  protected:
@@ -214,6 +222,19 @@ TEST_F(P256MulxFieldTest, ChainsMatchTheGenericReduction) {
 
 TEST_F(P256MulxFieldTest, InverseChainMatchesTheGenericPower) {
   AgainstGeneric<P256MulxField, 4>(P256()).CheckInverseAndRoot(8);
+}
+
+// The kernels for any odd four-limb modulus: brainpoolP256r1's prime, the P-256 group order
+// (whose -1/n mod 2^64 is not 1) and a modulus whose top limb holds a single bit.
+TEST_F(P256MulxFieldTest, AnyModulusMatchesTheGenericField) {
+  BigNumber order = PowerOfTwo(256);
+  order.Subtract(BigNumber::FromBigEndian(kP256OrderGap, sizeof kP256OrderGap));
+  const BigNumber brainpool = BigNumber::FromBigEndian(kBrainpoolP256Prime, 32);
+  for (const BigNumber& p : {brainpool, order, Minus(PowerOfTwo(193), 1)}) {
+    AgainstGeneric<MulxPrimeField4, 4>(p).CheckBinaryOperations(8);
+    AgainstGeneric<MulxPrimeField4, 4>(p).CheckChains(2000);
+  }
+  AgainstGeneric<MulxPrimeField4, 4>(brainpool).CheckInverseAndRoot(4);
 }
 
 TEST(P256MulxFieldMatchTest, MatchesOnlyTheP256Prime) {
