@@ -229,18 +229,18 @@ class PrimeField {
     Limb s[N];
     unsigned char carry = 0;
 #pragma GCC unroll 16
-    for (std::size_t j = 0; j < N; ++j) s[j] = limbs::AddCarry(a[j], b[j], carry);
+    for (std::size_t j = 0; j < N; ++j) s[j] = AddC(a[j], b[j], carry);
     ReduceOnce(r, s, carry);
   }
   [[gnu::always_inline]] void Sub(Fe& r, const Fe& a, const Fe& b) const {
     Limb d[N];
     unsigned char borrow = 0;
 #pragma GCC unroll 16
-    for (std::size_t j = 0; j < N; ++j) d[j] = limbs::SubBorrow(a[j], b[j], borrow);
+    for (std::size_t j = 0; j < N; ++j) d[j] = SubB(a[j], b[j], borrow);
     const Limb mask = ct::Mask(borrow);
     unsigned char carry = 0;
 #pragma GCC unroll 16
-    for (std::size_t j = 0; j < N; ++j) r[j] = limbs::AddCarry(d[j], p_[j] & mask, carry);
+    for (std::size_t j = 0; j < N; ++j) r[j] = AddC(d[j], p_[j] & mask, carry);
   }
   void Neg(Fe& r, const Fe& a) const { Sub(r, zero_, a); }
 
@@ -362,6 +362,27 @@ class PrimeField {
     return r;
   }
 
+  // Carry-chain steps: the intrinsics up to six limbs; wider fields keep 128-bit sums, where
+  // GCC 12 spills the intrinsics' carries and the nine-limb order arithmetic ran 1.5 times slower.
+  [[gnu::always_inline]] static Limb AddC(Limb a, Limb b, unsigned char& carry) {
+    if constexpr (N <= 6) {
+      return limbs::AddCarry(a, b, carry);
+    } else {
+      const DoubleLimb c = static_cast<DoubleLimb>(a) + b + carry;
+      carry = static_cast<unsigned char>(c >> 64);
+      return static_cast<Limb>(c);
+    }
+  }
+  [[gnu::always_inline]] static Limb SubB(Limb a, Limb b, unsigned char& borrow) {
+    if constexpr (N <= 6) {
+      return limbs::SubBorrow(a, b, borrow);
+    } else {
+      const DoubleLimb c = static_cast<DoubleLimb>(a) - b - borrow;
+      borrow = static_cast<unsigned char>((c >> 64) & 1);
+      return static_cast<Limb>(c);
+    }
+  }
+
   static constexpr Limb kP256Word1 = 0x00000000FFFFFFFF;
   static constexpr Limb kP256Word3 = 0xFFFFFFFF00000001;
 
@@ -407,9 +428,9 @@ class PrimeField {
     Limb d[N];
     unsigned char borrow = 0;
 #pragma GCC unroll 16
-    for (std::size_t j = 0; j < N; ++j) d[j] = limbs::SubBorrow(t[j], p_[j], borrow);
+    for (std::size_t j = 0; j < N; ++j) d[j] = SubB(t[j], p_[j], borrow);
     // Keep t when the subtraction borrows past the top bit (t below p).
-    limbs::SubBorrow(high, 0, borrow);
+    SubB(high, 0, borrow);
     const Limb mask = ct::Mask(borrow);
 #pragma GCC unroll 16
     for (std::size_t j = 0; j < N; ++j) r[j] = (t[j] & mask) | (d[j] & ~mask);
