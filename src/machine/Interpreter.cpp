@@ -232,7 +232,8 @@ bool TerminalMachine::Loop(std::uint64_t budget) {
         if constexpr (!kBudgeted && (kOpcodes[number].flow == Flow::Branch ||                   \
                                      kOpcodes[number].flow == Flow::Goto)) {                    \
           /* a backward jump: the target may run as a translated block */                       \
-          if (r.nextPc < r.operandAddress && activeTranslations_ != nullptr) {                  \
+          if (r.nextPc < r.operandAddress && activeTranslations_ != nullptr &&                  \
+              activeTranslations_->MayRun(r.nextPc)) {                                          \
             const std::uint64_t at = activeTranslations_->Run(r.nextPc, r.sp, r.fp, frameEnd);  \
             r.nextPc = static_cast<std::uint32_t>(at);                                          \
             r.sp = static_cast<std::uint32_t>(at >> 32);                                        \
@@ -277,7 +278,8 @@ bool TerminalMachine::Loop(std::uint64_t budget) {
 void TerminalMachine::Run() {
   mirroredX = SysWord(sys::kCursorX);
   mirroredY = SysWord(sys::kCursorY);
-  if (translate && translations == nullptr) translations = std::make_unique<TranslationCache>(*this);
+  if (translate && translations == nullptr)
+    translations = std::make_unique<TranslationCache>(*this);
   activeTranslations_ = translate ? translations.get() : nullptr;
   if (activeTranslations_ != nullptr) {
     const std::uint64_t at = activeTranslations_->Run(pc, sp, fp, FrameEndForFastCheck());

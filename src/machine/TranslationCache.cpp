@@ -1086,7 +1086,10 @@ TranslationCache::TranslationCache(TerminalMachine& machine)
     : impl_(std::make_unique<Impl>(machine, hotThreshold)) {}
 TranslationCache::~TranslationCache() = default;
 
-void TranslationCache::Clear() { impl_->Clear(); }
+void TranslationCache::Clear() {
+  impl_->Clear();
+  untranslatable_.clear();
+}
 std::size_t TranslationCache::BlockCount() const { return impl_->live; }
 
 std::uint64_t TranslationCache::Run(std::uint32_t pc, std::uint32_t sp, std::uint32_t fp,
@@ -1099,11 +1102,18 @@ std::uint64_t TranslationCache::Run(std::uint32_t pc, std::uint32_t sp, std::uin
     s.memorySize = m.MemorySize();
     s.memory = m.Memory();
     s.Clear();
+    untranslatable_.clear();
   }
   const auto leave = [&] { return std::uint64_t{pc} | std::uint64_t{sp} << 32; };
   ++s.epoch;
   Block* block = s.Find(pc);
-  if (block == nullptr) return leave();
+  if (block == nullptr) {
+    if (pc < s.codeLength && s.index[pc] == 1) {
+      if (untranslatable_.size() < s.codeLength) untranslatable_.resize(s.codeLength, 0);
+      untranslatable_[pc] = 1;
+    }
+    return leave();
+  }
   Context c;
   c.mem = m.Memory();
   c.fp = fp;

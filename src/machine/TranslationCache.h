@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace kx {
 
@@ -43,6 +44,13 @@ class TranslationCache {
   // loop goes on: PC in the low 32 bits, SP in the high 32 bits (both unchanged when nothing
   // ran).
   std::uint64_t Run(std::uint32_t pc, std::uint32_t sp, std::uint32_t fp, std::uint32_t frameEnd);
+  // False at a PC whose instructions were found not worth translating: the interpreter then
+  // skips the call to Run there, which would return at once. Skipping Run is always safe (the
+  // plain loop runs every instruction), so a mark that outlives a change of the code only
+  // costs speed.
+  [[gnu::always_inline]] bool MayRun(std::uint32_t pc) const {
+    return pc >= untranslatable_.size() || untranslatable_[pc] == 0;
+  }
   // Drops every translation.
   void Clear();
   // Blocks translated and kept (for tests).
@@ -56,6 +64,8 @@ class TranslationCache {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  // Per PC: 1 where Run found nothing to translate (see MayRun).
+  std::vector<std::uint8_t> untranslatable_;
 };
 
 }  // namespace kx
