@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -104,6 +105,20 @@ template <Src K, typename T>
 }
 
 [[gnu::always_inline]] inline const Op* Next(Context& c, const Op* op) { return op->fn(c, op); }
+
+// The opcode number of a mnemonic, read from the opcode table when the translator is
+// compiled; a name the table does not have fails to build.
+consteval int Opcode(std::string_view mnemonic) {
+  for (int op = 0; op < kOpcodeCount; ++op) {
+    if (kOpcodes[op].mnemonic != nullptr && std::string_view(kOpcodes[op].mnemonic) == mnemonic)
+      return op;
+  }
+  throw "no such mnemonic";
+}
+// True when op is a member of the family named by mnemonic (the short frame forms).
+inline bool IsFamily(int op, std::string_view mnemonic) {
+  return kOpcodes[op].mnemonic != nullptr && std::string_view(kOpcodes[op].mnemonic) == mnemonic;
+}
 
 [[gnu::always_inline]] inline bool Overlaps(std::uint64_t a, std::uint64_t n, std::uint64_t b,
                                             std::uint64_t m) {
@@ -615,19 +630,19 @@ Fn PickJumpI(Src a, Src b) {
     return BySrc(b, [&](auto B) -> Fn { return &JumpI<Cond, A.value, B.value>; });
   });
 }
-// The conditional jump 0x4D..0x52 as a comparison of x with y.
+// The conditional jump JEQ..JLT as a comparison of x with y.
 template <class F>
 Fn ByCondition(int op, F&& f) {
   switch (op) {
-    case 0x4D:
+    case Opcode("JEQ"):
       return f(std::equal_to<>{});
-    case 0x4E:
+    case Opcode("JNE"):
       return f(std::not_equal_to<>{});
-    case 0x4F:
+    case Opcode("JLE"):
       return f(std::less_equal<>{});
-    case 0x50:
+    case Opcode("JGT"):
       return f(std::greater<>{});
-    case 0x51:
+    case Opcode("JGE"):
       return f(std::greater_equal<>{});
     default:
       return f(std::less<>{});
@@ -649,8 +664,8 @@ bool Builder::Binary(int op, std::uint32_t pc) {
       return size == 4 ? PickBinary<O, std::int32_t, kStore>(x.src, y.src)
                        : PickBinary<O, std::int16_t, kStore>(x.src, y.src);
     };
-    // Integer and Long forms in pairs from 0x2D: add, sub, mul, (div, mod), and, or, xor.
-    switch (op >= 0x100 ? 0 : (op - 0x2D) / 2) {
+    // Integer and Long forms in pairs from ADDI: add, sub, mul, (div, mod), and, or, xor.
+    switch (op >= 0x100 ? 0 : (op - Opcode("ADDI")) / 2) {
       case 0:
         return width(AddO);
       case 1:
@@ -677,7 +692,7 @@ bool Builder::Binary(int op, std::uint32_t pc) {
 }
 
 bool Builder::Unary(int op, std::uint32_t pc) {
-  const std::uint8_t in = (op == 0x41 || op == 0x09) ? 2 : 4;
+  const std::uint8_t in = (op == Opcode("INCI") || op == Opcode("I2L")) ? 2 : 4;
   if (!CanPop(in)) return false;
   Op o = At(nullptr, pc);
   const Item x = Pop(in);
@@ -685,20 +700,20 @@ bool Builder::Unary(int op, std::uint32_t pc) {
   Fn plain = nullptr;
   Fn stored = nullptr;
   switch (op) {
-    case 0x41:
+    case Opcode("INCI"):
       plain = PickUnary<IncO, std::int16_t, std::int16_t, false>(x.src);
       stored = PickUnary<IncO, std::int16_t, std::int16_t, true>(x.src);
       break;
-    case 0x42:
+    case Opcode("INCL"):
       plain = PickUnary<IncO, std::int32_t, std::int32_t, false>(x.src);
       stored = PickUnary<IncO, std::int32_t, std::int32_t, true>(x.src);
       break;
-    case 0x0A:
+    case Opcode("L2I"):
       out = 2;
       plain = PickUnary<NarrowO, std::int32_t, std::int16_t, false>(x.src);
       stored = PickUnary<NarrowO, std::int32_t, std::int16_t, true>(x.src);
       break;
-    default:  // 0x09 I2L
+    default:  // I2L
       out = 4;
       plain = PickUnary<WidenO, std::int16_t, std::int32_t, false>(x.src);
       stored = PickUnary<WidenO, std::int16_t, std::int32_t, true>(x.src);
@@ -757,7 +772,7 @@ bool Builder::Compare(std::uint32_t pc, std::uint32_t& next) {
   o.d = x.slot;
   const std::uint32_t jump = pc + 1;
   const int j = jump + 2 <= codeLength_ ? mem_[jump] : 0;
-  if (j >= 0x4D && j <= 0x52) {
+  if (j >= Opcode("JEQ") && j <= Opcode("JLT")) {
     o.fn = ByCondition(j, [&](auto cond) { return PickCmpJump<decltype(cond)>(x.src, y.src); });
     const std::size_t at = Emit(o);
     // After the jump: the compare's two Integers are popped again.
@@ -780,8 +795,8 @@ bool Builder::Compare(std::uint32_t pc, std::uint32_t& next) {
 }
 
 bool Builder::Table(int op, std::uint32_t pc, std::uint32_t length) {
-  const std::uint8_t size = op == 0x141 || op == 0x143 ? 2 : 4;
-  const bool keyed = op >= 0x143;
+  const std::uint8_t size = op == Opcode("SWITCHI") || op == Opcode("CASEI") ? 2 : 4;
+  const bool keyed = op >= Opcode("CASEI");
   if (!CanPop(size)) return false;
   const std::uint8_t* p = mem_ + pc + 2;
   const std::uint32_t count = be::Load16(p);
@@ -806,11 +821,11 @@ bool Builder::Table(int op, std::uint32_t pc, std::uint32_t length) {
   Op o = At(nullptr, pc);
   o.fn = BySrc(x.src, [&](auto A) -> Fn {
     switch (op) {
-      case 0x141:
+      case Opcode("SWITCHI"):
         return &TableJump<std::int16_t, false, A.value>;
-      case 0x142:
+      case Opcode("SWITCHL"):
         return &TableJump<std::int32_t, false, A.value>;
-      case 0x143:
+      case Opcode("CASEI"):
         return &TableJump<std::int16_t, true, A.value>;
       default:
         return &TableJump<std::int32_t, true, A.value>;
@@ -826,12 +841,12 @@ bool Builder::Table(int op, std::uint32_t pc, std::uint32_t length) {
 bool Builder::JumpOnIntegers(int op, std::uint32_t pc) {
   const std::uint32_t target =
       pc + 2 + static_cast<std::uint32_t>(static_cast<std::int8_t>(mem_[pc + 1]));
-  if (op == 0x4B || op == 0x4C) {
+  if (op == Opcode("JZ") || op == Opcode("JNZ")) {
     if (!CanPop(2)) return false;
     Op o = At(nullptr, pc);
     const Item x = Pop(2);
     o.fn = BySrc(x.src, [&](auto A) -> Fn {
-      return op == 0x4C ? &JumpZ<true, A.value> : &JumpZ<false, A.value>;
+      return op == Opcode("JNZ") ? &JumpZ<true, A.value> : &JumpZ<false, A.value>;
     });
     o.a = Field(x);
     o.d = x.slot;
@@ -867,72 +882,72 @@ bool Builder::Run() {
     if (kOpcodes[op].length == 0 || next > codeLength_) break;
     bool done = true;
     switch (op) {
-      case 0x132:  // PUSHL
+      case Opcode("PUSHL"):
         Push(4, Src::Const, static_cast<std::int32_t>(Long(pc + 2)));
         break;
-      case 0x0E:  // PUSHI
+      case Opcode("PUSHI"):
         Push(2, Src::Const, static_cast<std::int16_t>(Word(pc + 1)));
         break;
-      case 0x0C:  // PUSHIS
+      case Opcode("PUSHIS"):
         Push(2, Src::Const, static_cast<std::int8_t>(mem_[pc + 1]));
         break;
-      case 0x0D:  // PUSHIU
+      case Opcode("PUSHIU"):
         Push(2, Src::Const, mem_[pc + 1]);
         break;
-      case 0x18:     // LDI.F
-      case 0x19:     // LDL.F
-      case 0x135: {  // LDL2.F
+      case Opcode("LDI.F"):
+      case Opcode("LDL.F"):
+      case Opcode("LDL2.F"): {
         const auto offset = static_cast<std::int16_t>(Word(pc + (op >= 0x100 ? 2 : 1)));
-        const std::uint8_t size = op == 0x18 ? 2 : 4;
+        const std::uint8_t size = op == Opcode("LDI.F") ? 2 : 4;
         TouchFrame(offset, size);
         Push(size, Src::Frame, offset);
         break;
       }
-      case 0x28:   // STI.F
-      case 0x29:   // STL.F
-      case 0x139:  // STL2.F
+      case Opcode("STI.F"):
+      case Opcode("STL.F"):
+      case Opcode("STL2.F"):
         done = StoreToFrame(static_cast<std::int16_t>(Word(pc + (op >= 0x100 ? 2 : 1))),
-                            op == 0x28 ? 2 : 4, pc);
+                            op == Opcode("STI.F") ? 2 : 4, pc);
         break;
-      case 0x2D:
-      case 0x2E:
-      case 0x2F:
-      case 0x30:
-      case 0x31:
-      case 0x32:
-      case 0x37:
-      case 0x38:
-      case 0x39:
-      case 0x3A:
-      case 0x3B:
-      case 0x3C:
-      case 0x13B:  // ADDL2
-      case 0x13D:  // ADDL3
+      case Opcode("ADDI"):
+      case Opcode("ADDL"):
+      case Opcode("SUBI"):
+      case Opcode("SUBL"):
+      case Opcode("MULI"):
+      case Opcode("MULL"):
+      case Opcode("ANDI"):
+      case Opcode("ANDL"):
+      case Opcode("ORI"):
+      case Opcode("ORL"):
+      case Opcode("XORI"):
+      case Opcode("XORL"):
+      case Opcode("ADDL2"):
+      case Opcode("ADDL3"):
         done = Binary(op, pc);
         break;
-      case 0x41:  // INCI
-      case 0x42:  // INCL
-      case 0x0A:  // L2I
-      case 0x09:  // I2L
+      case Opcode("INCI"):
+      case Opcode("INCL"):
+      case Opcode("L2I"):
+      case Opcode("I2L"):
         done = Unary(op, pc);
         break;
-      case 0x03:  // CMPL
+      case Opcode("CMPL"):
         done = Compare(pc, next);
         break;
-      case 0x4B:
-      case 0x4C:
-      case 0x4D:
-      case 0x4E:
-      case 0x4F:
-      case 0x50:
-      case 0x51:
-      case 0x52:
+      case Opcode("JZ"):
+      case Opcode("JNZ"):
+      case Opcode("JEQ"):
+      case Opcode("JNE"):
+      case Opcode("JLE"):
+      case Opcode("JGT"):
+      case Opcode("JGE"):
+      case Opcode("JLT"):
         done = JumpOnIntegers(op, pc);
         break;
-      case 0x49:    // JMPS
-      case 0x4A: {  // JMP
+      case Opcode("JMPS"):
+      case Opcode("JMP"): {
         const std::uint32_t target =
-            op == 0x4A
+            op == Opcode("JMP")
                 ? Long(pc + 1)
                 : pc + 2 + static_cast<std::uint32_t>(static_cast<std::int8_t>(mem_[pc + 1]));
         if (Follows(target, next)) {
@@ -945,10 +960,10 @@ bool Builder::Run() {
         }
         break;
       }
-      case 0x141:
-      case 0x142:
-      case 0x143:
-      case 0x144: {
+      case Opcode("SWITCHI"):
+      case Opcode("SWITCHL"):
+      case Opcode("CASEI"):
+      case Opcode("CASEL"): {
         const std::uint64_t length = InstructionLength(std::span(mem_, codeLength_), pc, op);
         if (pc + length > codeLength_) {
           done = false;
@@ -959,9 +974,9 @@ bool Builder::Run() {
         if (done) open = false;
         break;
       }
-      case 0x1F:     // LDI.X
-      case 0x20:     // LDL.X
-      case 0x136: {  // LDL2.X
+      case Opcode("LDI.X"):
+      case Opcode("LDL.X"):
+      case Opcode("LDL2.X"): {
         if (!CanPop(4)) {
           done = false;
           break;
@@ -969,19 +984,19 @@ bool Builder::Run() {
         Op o = At(nullptr, pc);
         const Item a = Pop(4);
         o.fn = BySrc(a.src, [&](auto A) -> Fn {
-          return op == 0x1F ? &LoadIndirect<std::int16_t, A.value>
-                            : &LoadIndirect<std::int32_t, A.value>;
+          return op == Opcode("LDI.X") ? &LoadIndirect<std::int16_t, A.value>
+                                       : &LoadIndirect<std::int32_t, A.value>;
         });
         o.a = Field(a);
         o.d = a.slot;
         Emit(o);
-        Push(op == 0x1F ? 2 : 4, Src::Slot, a.slot);
+        Push(op == Opcode("LDI.X") ? 2 : 4, Src::Slot, a.slot);
         break;
       }
-      case 0x2B:     // STI.X
-      case 0x2C:     // STL.X
-      case 0x13A: {  // STL2.X
-        const std::uint8_t size = op == 0x2B ? 2 : 4;
+      case Opcode("STI.X"):
+      case Opcode("STL.X"):
+      case Opcode("STL2.X"): {
+        const std::uint8_t size = op == Opcode("STI.X") ? 2 : 4;
         if (!CanPop(4) || stack_.size() < 1 ||
             (stack_.size() >= 2 && stack_[stack_.size() - 2].size != size)) {
           done = false;
@@ -1003,7 +1018,7 @@ bool Builder::Run() {
         Emit(o);
         break;
       }
-      case 0x13E: {  // ELEML
+      case Opcode("ELEML"): {
         if (!CanPop(4) || (stack_.size() >= 2 && stack_[stack_.size() - 2].size != 4) ||
             (stack_.size() == 1 && stack_.back().size != 4)) {
           done = false;
@@ -1023,15 +1038,15 @@ bool Builder::Run() {
         break;
       }
       default:
-        if (op >= 0xA0 && op <= 0xBF) {  // LDL.FS
+        if (IsFamily(op, "LDL.FS")) {
           TouchFrame(FrameShortOffset(op), 4);
           Push(4, Src::Frame, FrameShortOffset(op));
-        } else if (op >= 0x80 && op <= 0x9F) {  // LDI.FS
+        } else if (IsFamily(op, "LDI.FS")) {
           TouchFrame(FrameShortOffset(op), 2);
           Push(2, Src::Frame, FrameShortOffset(op));
-        } else if (op >= 0xE0 && op <= 0xFF) {  // STL.FS
+        } else if (IsFamily(op, "STL.FS")) {
           done = StoreToFrame(FrameShortOffset(op), 4, pc);
-        } else if (op >= 0xC0 && op <= 0xDF) {  // STI.FS
+        } else if (IsFamily(op, "STI.FS")) {
           done = StoreToFrame(FrameShortOffset(op), 2, pc);
         } else {
           done = false;
