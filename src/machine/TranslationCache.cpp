@@ -38,7 +38,11 @@ struct Context {
   std::uint8_t* mem = nullptr;
   std::uint8_t* stack = nullptr;  // mem + base
   std::uint8_t* frame = nullptr;  // mem + FP
-  std::int64_t fp = 0;
+  std::int64_t fp = 0;            // FP, changed by ENTER and RET
+  std::uint32_t frameEnd = 0;     // the frame end value the plain loop compares SP with
+  std::int64_t entryFp = 0;       // FP and frame end value at block entry
+  std::uint32_t entryFrameEnd = 0;
+  std::uint64_t limit = 0;        // the stack limit
   std::uint32_t base = 0;  // SP at block entry
   std::uint64_t size = 0;
   std::uint64_t codeLength = 0;
@@ -71,8 +75,12 @@ struct Op {
   std::uint32_t flushFirst = 0;
   std::uint32_t flushCount = 0;
   std::uint32_t exitIndex = 0;  // taken jumps: the exit operation
+  bool entryFrame = true;       // FP is the one at block entry
   const Op* target = nullptr;   // resolved exitIndex, or the block start for a closed loop
 };
+
+struct Block;
+
 
 // Runs the next operation of the straight path as a tail call. Taken jumps return their target
 // to the dispatch loop instead, so that a loop never nests calls even where the compiler
@@ -136,7 +144,10 @@ inline void Flush(Context& c, const Op* op) {
       else
         StoreBe<std::int32_t>(to, item.value);
     } else if (item.src == Src::Frame) {
-      std::memmove(to, c.frame + item.value, item.size);
+      if (item.size == 2)
+        StoreBe<std::uint16_t>(to, LoadBe<std::uint16_t>(c.frame + item.value));
+      else
+        StoreBe<std::uint32_t>(to, LoadBe<std::uint32_t>(c.frame + item.value));
     }
   }
 }
@@ -310,6 +321,70 @@ const Op* TableJump(Context& c, const Op* op) {
   return nullptr;
 }
 
+// ---- Frames
+// ----------------------------------------------------------------------------------
+// -> L FP, L frame end, n zero bytes; FP := start of the locals (n in a). The 8 + n bytes are
+// part of the block's stack window, which the guard checked.
+const Op* Enter(Context& c, const Op* op) {
+  const auto n = static_cast<std::uint32_t>(op->a);
+  std::uint8_t* s = c.stack + op->sp;
+  StoreBe<std::uint32_t>(s, static_cast<std::uint32_t>(c.fp));
+  c.fp = std::int64_t{c.base} + op->sp + 8;
+  c.frameEnd = static_cast<std::uint32_t>(c.fp) + n;
+  StoreBe<std::uint32_t>(s + 4, c.frameEnd);
+  if (n != 0) std::memset(s + 8, 0, n);
+  c.frame = s + 8;
+  return Next(c, op + 1);
+}
+
+// RET from a frame this block made after a CALL it followed: the block goes on at the return
+// address when the frame still holds what ENTER and CALL wrote (the saved FP and the return
+// address) and the caller's frame end word is the one the block expects: a (a slot) and b (its
+// frame end slot) name the caller's frame, kEntryFrame in a for the frame at block entry; f is
+// the return address. Anything else is the plain RET's.
+constexpr std::int32_t kEntryFrame = std::numeric_limits<std::int32_t>::min();
+const Op* ReturnInline(Context& c, const Op* op) {
+  const std::int64_t fp = c.fp;
+  const std::uint32_t caller = be::Load32(c.mem + fp - 8);
+  const bool entry = op->a == kEntryFrame;
+  const std::int64_t expected = entry ? c.entryFp : std::int64_t{c.base} + op->a;
+  if (caller != expected || caller < 4 || caller > c.size ||
+      be::Load32(c.mem + fp - 12) != static_cast<std::uint32_t>(op->f)) [[unlikely]]
+    return Deopt(c, op);
+  const std::uint32_t end = be::Load32(c.mem + caller - 4);
+  if (end != (entry ? c.entryFrameEnd : c.base + static_cast<std::uint32_t>(op->b))) [[unlikely]]
+    return Deopt(c, op);
+  c.fp = caller;
+  c.frame = c.mem + caller;
+  c.frameEnd = end;
+  return Next(c, op + 1);
+}
+
+// frame ->  SP := FP - 12; FP := the caller's FP; next PC := the return address. A stack
+// error, the end of the program (the caller's FP is 0) and a caller's frame that the frame
+// check would refuse go to the plain loop.
+const Op* Return(Context& c, const Op* op) {
+  Flush(c, op);
+  const std::int64_t fp = c.fp;
+  if (fp < 12 || fp - 4 > static_cast<std::int64_t>(c.limit) ||
+      static_cast<std::uint64_t>(fp) > c.size) [[unlikely]]
+    return Deopt(c, op);
+  const std::uint32_t caller = be::Load32(c.mem + fp - 8);
+  const auto sp = static_cast<std::uint32_t>(fp - 12);
+  if (caller < 4 || caller > c.size) [[unlikely]]
+    return Deopt(c, op);
+  const std::uint32_t end = be::Load32(c.mem + caller - 4);
+  if (end < caller || end > sp) [[unlikely]]
+    return Deopt(c, op);
+  c.exitPc = be::Load32(c.mem + fp - 12);
+  c.exitSp = sp;
+  c.fp = caller;
+  c.frame = c.mem + caller;
+  c.frameEnd = end;
+  c.deopt = false;
+  return nullptr;
+}
+
 // ---- Indirect access and arrays
 // ------------------------------------------------------------------
 [[gnu::always_inline]] inline bool InWindow(const Context& c, std::uint64_t a, std::uint64_t n) {
@@ -420,6 +495,8 @@ struct Block {
   std::int32_t lo = 0;  // lowest SP offset, and highest stack byte written, from entry SP
   std::int32_t hi = 0;
   bool frame = false;  // touches FP-relative bytes in [frameLo, frameHi)
+  // Lowest slot reached through the frames the block makes (below lo: the caller's bytes).
+  std::int32_t stackLo = std::numeric_limits<std::int32_t>::max();
   std::int32_t frameLo = 0;
   std::int32_t frameHi = 0;
   std::uint64_t epoch = 0;  // when its bytes were last compared with the memory
@@ -477,12 +554,15 @@ struct TranslationCache::Impl {
              Context& c) const {
     const std::int64_t lo = std::int64_t{sp} + b.lo;
     const std::int64_t hi = std::int64_t{sp} + b.hi;
-    if (lo < std::int64_t{frameEnd} || lo < std::int64_t{codeLength} ||
+    const std::int64_t reach = std::int64_t{sp} + std::min(b.lo, b.stackLo);
+    if (lo < std::int64_t{frameEnd} || reach < std::int64_t{codeLength} ||
         hi > std::int64_t{m.stackLimit} || hi > std::int64_t{memorySize})
       return false;
     const auto low = static_cast<std::uint64_t>(lo);
     const auto high = static_cast<std::uint64_t>(hi);
-    if (Overlaps(low, high - low, c.cursor, 4)) return false;
+    if (Overlaps(static_cast<std::uint64_t>(reach), high - static_cast<std::uint64_t>(reach),
+                 c.cursor, 4))
+      return false;
     if (b.frame) {
       const std::int64_t flo = std::int64_t{fp} + b.frameLo;
       const std::int64_t fhi = std::int64_t{fp} + b.frameHi;
@@ -523,7 +603,10 @@ class Builder {
     if (sp_ > b_.hi) b_.hi = sp_;
   }
   // The top item of `size` bytes; items below the block's entry SP are read from the stack.
-  bool CanPop(std::uint8_t size) const { return stack_.empty() || stack_.back().size == size; }
+  // Never below the locals of a frame the block made.
+  bool CanPop(std::uint8_t size) const {
+    return sp_ - size >= floor_ && (stack_.empty() || stack_.back().size == size);
+  }
   Item Pop(std::uint8_t size) {
     sp_ -= size;
     if (sp_ < b_.lo) b_.lo = sp_;
@@ -536,10 +619,19 @@ class Builder {
   static std::int32_t Field(const Item& item) {
     return item.src == Src::Slot ? item.slot : item.value;
   }
-  void TouchFrame(std::int32_t offset, std::int32_t size) {
+  // Bytes at FP + offset: of the entry frame, or of a frame the block made (false for bytes
+  // of its working stack).
+  [[nodiscard]] bool TouchFrame(std::int32_t offset, std::int32_t size) {
+    if (frameSlot_ != kEntryFrame) {
+      const std::int32_t at = frameSlot_ + offset;
+      if (at + size > floor_) return false;
+      b_.stackLo = std::min(b_.stackLo, at);
+      return true;
+    }
     if (!b_.frame || offset < b_.frameLo) b_.frameLo = offset;
     if (!b_.frame || offset + size > b_.frameHi) b_.frameHi = offset + size;
     b_.frame = true;
+    return true;
   }
 
   // An operation carrying the state at the start of the instruction at pc.
@@ -553,6 +645,7 @@ class Builder {
       if (item.src != Src::Slot) b_.flush.push_back(item);
     }
     op.flushCount = static_cast<std::uint32_t>(b_.flush.size()) - op.flushFirst;
+    op.entryFrame = frameSlot_ == kEntryFrame;
     return op;
   }
   std::size_t Emit(const Op& op) {
@@ -597,12 +690,35 @@ class Builder {
   bool StoreToFrame(std::int32_t offset, std::uint8_t size, std::uint32_t pc);
   bool Compare(std::uint32_t pc, std::uint32_t& next);
   bool JumpOnIntegers(int op, std::uint32_t pc);
+  bool AdjustStack(std::int16_t d);
+  // Writes every pending item into the stack.
+  void MaterializeAll() {
+    for (const Item& item : stack_) {
+      if (item.src != Src::Slot) {
+        Emit(At(&Materialize, 0));
+        for (Item& each : stack_) each.src = Src::Slot;
+        return;
+      }
+    }
+  }
 
   Block& b_;
   const std::uint8_t* mem_;
   std::uint32_t codeLength_;
   std::vector<Item> stack_;
   std::int32_t sp_ = 0;
+  std::int32_t floor_ = std::numeric_limits<std::int32_t>::min();  // lowest SP allowed
+  // The current frame: FP as a slot for a frame the block made, or kEntryFrame.
+  std::int32_t frameSlot_ = kEntryFrame;
+  // Frames the block made, with what their RET restores; returnPc is -1 when the block did
+  // not follow the CALL that entered the frame.
+  struct Frame {
+    std::int32_t callerSlot;
+    std::int32_t callerFloor;
+    std::int64_t returnPc;
+  };
+  std::vector<Frame> frames_;
+  std::int64_t calledFrom_ = -1;  // the return address of a CALL just followed
   // The last operation computes the top item and can take a following frame store.
   std::ptrdiff_t foldable_ = -1;
   Fn foldedFn_ = nullptr;
@@ -650,7 +766,9 @@ Fn ByCondition(int op, F&& f) {
 }
 
 bool Builder::Binary(int op, std::uint32_t pc) {
-  const std::uint8_t size = (op & 1) == 0 || op >= 0x100 ? 4 : 2;  // even opcodes: Long
+  const bool integer = op == Opcode("ADDI") || op == Opcode("SUBI") || op == Opcode("MULI") ||
+                       op == Opcode("ANDI") || op == Opcode("ORI") || op == Opcode("XORI");
+  const std::uint8_t size = integer ? 2 : 4;
   if (!CanPop(size)) return false;
   if (stack_.size() >= 2 && stack_[stack_.size() - 2].size != size) return false;
   if (stack_.size() == 1 && stack_.back().size != size) return false;
@@ -664,20 +782,24 @@ bool Builder::Binary(int op, std::uint32_t pc) {
       return size == 4 ? PickBinary<O, std::int32_t, kStore>(x.src, y.src)
                        : PickBinary<O, std::int16_t, kStore>(x.src, y.src);
     };
-    // Integer and Long forms in pairs from ADDI: add, sub, mul, (div, mod), and, or, xor.
-    switch (op >= 0x100 ? 0 : (op - Opcode("ADDI")) / 2) {
-      case 0:
-        return width(AddO);
-      case 1:
+    switch (op) {
+      case Opcode("SUBI"):
+      case Opcode("SUBL"):
         return width(SubO);
-      case 2:
+      case Opcode("MULI"):
+      case Opcode("MULL"):
         return width(MulO);
-      case 5:
+      case Opcode("ANDI"):
+      case Opcode("ANDL"):
         return width(AndO);
-      case 6:
+      case Opcode("ORI"):
+      case Opcode("ORL"):
         return width(OrO);
-      default:
+      case Opcode("XORI"):
+      case Opcode("XORL"):
         return width(XorO);
+      default:  // ADDI, ADDL, ADDL2, ADDL3
+        return width(AddO);
     }
   };
   o.fn = pick(std::false_type{});
@@ -732,8 +854,7 @@ bool Builder::Unary(int op, std::uint32_t pc) {
 bool Builder::StoreToFrame(std::int32_t offset, std::uint8_t size, std::uint32_t pc) {
   // The frame end word is the frame check's: such a store stays on the plain loop.
   if (offset < 0 && offset + size > -4) return false;
-  if (!CanPop(size)) return false;
-  TouchFrame(offset, size);
+  if (!CanPop(size) || !TouchFrame(offset, size)) return false;
   const std::ptrdiff_t fold = foldable_;
   const Fn foldedFn = foldedFn_;
   MaterializeFrame(false, offset, size);
@@ -772,7 +893,8 @@ bool Builder::Compare(std::uint32_t pc, std::uint32_t& next) {
   o.d = x.slot;
   const std::uint32_t jump = pc + 1;
   const int j = jump + 2 <= codeLength_ ? mem_[jump] : 0;
-  if (j >= Opcode("JEQ") && j <= Opcode("JLT")) {
+  if (j == Opcode("JEQ") || j == Opcode("JNE") || j == Opcode("JLE") || j == Opcode("JGT") ||
+      j == Opcode("JGE") || j == Opcode("JLT")) {
     o.fn = ByCondition(j, [&](auto cond) { return PickCmpJump<decltype(cond)>(x.src, y.src); });
     const std::size_t at = Emit(o);
     // After the jump: the compare's two Integers are popped again.
@@ -796,7 +918,7 @@ bool Builder::Compare(std::uint32_t pc, std::uint32_t& next) {
 
 bool Builder::Table(int op, std::uint32_t pc, std::uint32_t length) {
   const std::uint8_t size = op == Opcode("SWITCHI") || op == Opcode("CASEI") ? 2 : 4;
-  const bool keyed = op >= Opcode("CASEI");
+  const bool keyed = op == Opcode("CASEI") || op == Opcode("CASEL");
   if (!CanPop(size)) return false;
   const std::uint8_t* p = mem_ + pc + 2;
   const std::uint32_t count = be::Load16(p);
@@ -869,17 +991,44 @@ bool Builder::JumpOnIntegers(int op, std::uint32_t pc) {
   return true;
 }
 
+// SP += d: zero constants pushed, or items popped (written first if pending).
+bool Builder::AdjustStack(std::int16_t d) {
+  if (d % 2 != 0 || d > 32 || sp_ + d < floor_) return false;
+  if (d >= 0) {
+    for (; d >= 4; d -= 4) Push(4, Src::Const, 0);
+    if (d == 2) Push(2, Src::Const, 0);
+    return true;
+  }
+  // Whole items only.
+  std::int32_t left = -d;
+  for (auto it = stack_.rbegin(); it != stack_.rend() && left > 0; ++it) left -= it->size;
+  if (left < 0) return false;
+  MaterializeAll();
+  for (std::int32_t popped = 0; popped < -d;) {
+    if (stack_.empty()) {
+      sp_ -= -d - popped;
+      if (sp_ < b_.lo) b_.lo = sp_;
+      break;
+    }
+    popped += stack_.back().size;
+    Pop(stack_.back().size);
+  }
+  return true;
+}
+
 bool Builder::Run() {
   std::uint32_t pc = b_.start;
   runStart_ = pc;
   bool open = true;
   for (int count = 0; open && count < kMaxInstructions; ++count) {
     // Every translated instruction lies wholly in the code.
-    if (std::uint64_t{pc} + 2 > codeLength_) break;
+    if (pc >= codeLength_) break;
     const std::uint8_t first = mem_[pc];
+    if (first == kEscapeByte && std::uint64_t{pc} + 2 > codeLength_) break;
     const int op = first == kEscapeByte ? 0x100 + mem_[pc + 1] : first;
     std::uint32_t next = pc + kOpcodes[op].length;
     if (kOpcodes[op].length == 0 || next > codeLength_) break;
+    const std::int64_t calledFrom = std::exchange(calledFrom_, -1);
     bool done = true;
     switch (op) {
       case Opcode("PUSHL"):
@@ -899,7 +1048,10 @@ bool Builder::Run() {
       case Opcode("LDL2.F"): {
         const auto offset = static_cast<std::int16_t>(Word(pc + (op >= 0x100 ? 2 : 1)));
         const std::uint8_t size = op == Opcode("LDI.F") ? 2 : 4;
-        TouchFrame(offset, size);
+        if (!TouchFrame(offset, size)) {
+          done = false;
+          break;
+        }
         Push(size, Src::Frame, offset);
         break;
       }
@@ -1018,6 +1170,64 @@ bool Builder::Run() {
         Emit(o);
         break;
       }
+      case Opcode("ADJSP"):
+        done = AdjustStack(static_cast<std::int16_t>(Word(pc + 1)));
+        break;
+      case Opcode("CALL"): {
+        // The return address is a constant on the stack; a callee not yet in the block is
+        // followed, else it runs as its own block.
+        const std::uint32_t target = Long(pc + 1);
+        Push(4, Src::Const, static_cast<std::int32_t>(next));
+        if (Follows(target, next)) {
+          CloseRun(next);
+          runStart_ = target;
+          calledFrom_ = next;
+          next = target;
+        } else {
+          EmitExit(target);
+          open = false;
+        }
+        break;
+      }
+      case Opcode("ENTER"): {
+        // The new frame's bytes lie at fixed slots of the window; nothing stays pending
+        // below it, so that its FP-relative stores meet no pending item.
+        MaterializeAll();
+        const std::uint16_t n = Word(pc + 1);
+        frames_.push_back(Frame{frameSlot_, floor_, calledFrom});
+        Op o = At(&Enter, pc);
+        o.a = n;
+        Emit(o);
+        frameSlot_ = sp_ + 8;
+        sp_ += 8 + n;
+        if (sp_ > b_.hi) b_.hi = sp_;
+        floor_ = sp_;
+        break;
+      }
+      case Opcode("RET"): {
+        if (frames_.empty() || frames_.back().returnPc < 0) {
+          Emit(At(&Return, pc));
+          open = false;
+          break;
+        }
+        MaterializeAll();
+        const Frame frame = frames_.back();
+        frames_.pop_back();
+        Op o = At(&ReturnInline, pc);
+        o.a = frame.callerSlot;
+        o.b = frame.callerFloor;
+        o.f = static_cast<std::int32_t>(frame.returnPc);
+        Emit(o);
+        sp_ = frameSlot_ - 12;
+        if (sp_ < b_.lo) b_.lo = sp_;
+        while (!stack_.empty() && stack_.back().slot >= sp_) stack_.pop_back();
+        frameSlot_ = frame.callerSlot;
+        floor_ = frame.callerFloor;
+        CloseRun(next);
+        next = static_cast<std::uint32_t>(frame.returnPc);
+        runStart_ = next;
+        break;
+      }
       case Opcode("ELEML"): {
         if (!CanPop(4) || (stack_.size() >= 2 && stack_[stack_.size() - 2].size != 4) ||
             (stack_.size() == 1 && stack_.back().size != 4)) {
@@ -1039,11 +1249,11 @@ bool Builder::Run() {
       }
       default:
         if (IsFamily(op, "LDL.FS")) {
-          TouchFrame(FrameShortOffset(op), 4);
-          Push(4, Src::Frame, FrameShortOffset(op));
+          done = TouchFrame(FrameShortOffset(op), 4);
+          if (done) Push(4, Src::Frame, FrameShortOffset(op));
         } else if (IsFamily(op, "LDI.FS")) {
-          TouchFrame(FrameShortOffset(op), 2);
-          Push(2, Src::Frame, FrameShortOffset(op));
+          done = TouchFrame(FrameShortOffset(op), 2);
+          if (done) Push(2, Src::Frame, FrameShortOffset(op));
         } else if (IsFamily(op, "STL.FS")) {
           done = StoreToFrame(FrameShortOffset(op), 4, pc);
         } else if (IsFamily(op, "STI.FS")) {
@@ -1071,7 +1281,7 @@ bool Builder::Run() {
   // A jump back to the block's start with nothing pending and the same SP closes the loop
   // without leaving: the guard holds again as it held at entry.
   for (Op& o : b_.ops) {
-    if (o.fn == &Exit && o.pc == b_.start && o.sp == 0 && o.flushCount == 0)
+    if (o.fn == &Exit && o.pc == b_.start && o.sp == 0 && o.flushCount == 0 && o.entryFrame)
       o.target = b_.ops.data();
   }
   for (Op& o : b_.ops) {
@@ -1107,8 +1317,8 @@ void TranslationCache::Clear() {
 }
 std::size_t TranslationCache::BlockCount() const { return impl_->live; }
 
-std::uint64_t TranslationCache::Run(std::uint32_t pc, std::uint32_t sp, std::uint32_t fp,
-                                    std::uint32_t frameEnd) {
+void TranslationCache::Run(std::uint32_t& pcRef, std::uint32_t& spRef, std::uint32_t& fpRef,
+                           std::uint32_t& frameEndRef) {
   Impl& s = *impl_;
   TerminalMachine& m = s.m;
   if (m.codeLength != s.codeLength || m.MemorySize() != s.memorySize || m.Memory() != s.memory ||
@@ -1119,37 +1329,45 @@ std::uint64_t TranslationCache::Run(std::uint32_t pc, std::uint32_t sp, std::uin
     s.Clear();
     untranslatable_.clear();
   }
-  const auto leave = [&] { return std::uint64_t{pc} | std::uint64_t{sp} << 32; };
   ++s.epoch;
-  Block* block = s.Find(pc);
+  Block* block = s.Find(pcRef);
   if (block == nullptr) {
-    if (pc < s.codeLength && s.index[pc] == 1) {
+    if (pcRef < s.codeLength && s.index[pcRef] == 1) {
       if (untranslatable_.size() < s.codeLength) untranslatable_.resize(s.codeLength, 0);
-      untranslatable_[pc] = 1;
+      untranslatable_[pcRef] = 1;
     }
-    return leave();
+    return;
   }
   Context c;
   c.mem = m.Memory();
-  c.fp = fp;
   c.size = s.memorySize;
   c.codeLength = s.codeLength;
+  c.limit = m.stackLimit;
   c.cursor = std::uint64_t{m.dataStart} + sys::kCursorX;
   c.machine = &m;
+  std::uint32_t sp = spRef;
+  std::uint32_t fp = fpRef;
+  std::uint32_t frameEnd = frameEndRef;
   for (;;) {
-    if (!s.Guard(*block, sp, fp, frameEnd, c)) return leave();
+    if (!s.Guard(*block, sp, fp, frameEnd, c)) break;
     if (block->epoch != s.epoch) {
-      for (const auto& [start, bytes] : block->code) {
-        if (std::memcmp(c.mem + start, bytes.data(), bytes.size()) != 0) {
-          s.Drop(*block);
-          return leave();
-        }
+      bool same = true;
+      for (const auto& [start, bytes] : block->code)
+        same = same && std::memcmp(c.mem + start, bytes.data(), bytes.size()) == 0;
+      if (!same) {
+        s.Drop(*block);
+        break;
       }
       block->epoch = s.epoch;
     }
     c.base = sp;
     c.stack = c.mem + sp;
-    // FP lies in memory when the guard held for a block that reaches the frame.
+    c.fp = fp;
+    c.frameEnd = frameEnd;
+    c.entryFp = fp;
+    c.entryFrameEnd = frameEnd;
+    // FP lies in memory when the guard held for a block that reaches the frame; ENTER and
+    // RET move it.
     c.frame = block->frame ? c.mem + fp : c.mem;
     c.flush = block->flush.data();
     c.tables = block->tables.data();
@@ -1157,12 +1375,17 @@ std::uint64_t TranslationCache::Run(std::uint32_t pc, std::uint32_t sp, std::uin
     do {
       op = op->fn(c, op);
     } while (op != nullptr);
-    pc = c.exitPc;
+    pcRef = c.exitPc;
     sp = c.exitSp;
-    if (c.deopt) return leave();
-    block = s.Find(pc);
-    if (block == nullptr) return leave();
+    fp = static_cast<std::uint32_t>(c.fp);
+    frameEnd = c.frameEnd;
+    if (c.deopt) break;
+    block = s.Find(c.exitPc);
+    if (block == nullptr) break;
   }
+  spRef = sp;
+  fpRef = fp;
+  frameEndRef = frameEnd;
 }
 
 }  // namespace kx
