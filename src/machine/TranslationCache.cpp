@@ -34,6 +34,8 @@ struct Item {
   std::int32_t value = 0;  // the constant, or the frame offset
 };
 
+struct Op;
+
 struct Context {
   std::uint8_t* mem = nullptr;
   std::uint8_t* stack = nullptr;  // mem + base
@@ -51,6 +53,8 @@ struct Context {
   std::uint64_t windowHi = 0;
   const Item* flush = nullptr;
   const std::int64_t* tables = nullptr;
+  const std::int32_t* tableOps = nullptr;
+  const Op* ops = nullptr;
   TerminalMachine* machine = nullptr;
   std::uint32_t exitPc = 0;
   std::uint32_t exitSp = 0;
@@ -287,17 +291,21 @@ const Op* JumpZ(Context& c, const Op* op) {
 // I x / L x ->  to the target a jump table picks (SWITCH: indexed from base; CASE: the binary
 // search over sorted keys the plain instruction makes). The table, copied at translation:
 // count, then SWITCH: base, the targets; CASE: key and target pairs; then the address after it.
+// Per entry (the last for no entry), from b in tableOps: the operation where the block goes
+// on, or -1 to leave for the target.
 template <typename Key, bool kCase, Src A>
 const Op* TableJump(Context& c, const Op* op) {
   const Key x = Get<A, Key>(c, op->a);
   if constexpr (A != Src::Slot) StoreBe<Key>(c.stack + op->d, x);
   const std::int64_t* t = c.tables + op->f;
   const std::int64_t count = t[0];
-  std::int64_t target = kCase ? t[1 + 2 * count] : t[2 + count];
+  std::int64_t entry = count;  // the entry taken; count: none (the address after the table)
+  std::int64_t target = 0;
   if constexpr (!kCase) {
     using U = std::make_unsigned_t<Key>;
     const auto i = static_cast<Key>(static_cast<U>(static_cast<U>(x) - static_cast<U>(t[1])));
-    if (i >= 0 && i < count) target = t[2 + i];
+    if (i >= 0 && i < count) entry = i;
+    target = t[2 + entry];
   } else {
     std::int64_t low = 0;
     std::int64_t high = count - 1;
@@ -309,11 +317,15 @@ const Op* TableJump(Context& c, const Op* op) {
       } else if (x > key) {
         low = mid + 1;
       } else {
-        target = t[2 + 2 * mid];
+        entry = mid;
         break;
       }
     }
+    target = entry == count ? t[1 + 2 * count] : t[2 + 2 * entry];
   }
+  // A target translated in this block goes on there.
+  const std::int32_t next = c.tableOps[op->b + entry];
+  if (next >= 0) return c.ops + next;
   Flush(c, op);
   c.exitPc = static_cast<std::uint32_t>(target);
   c.exitSp = c.base + static_cast<std::uint32_t>(op->sp);
@@ -490,6 +502,7 @@ struct Block {
   // The code the block was translated from: runs of bytes and where they start.
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> code;
   std::vector<std::int64_t> tables;  // jump tables (TableJump)
+  std::vector<std::int32_t> tableOps;
   std::vector<Op> ops;
   std::vector<Item> flush;
   std::int32_t lo = 0;  // lowest SP offset, and highest stack byte written, from entry SP
@@ -591,7 +604,10 @@ class Builder {
   bool Run();
 
  private:
-  static constexpr int kMaxInstructions = 256;
+  // Instructions translated per block, over all the paths after its jump tables.
+  static constexpr int kMaxInstructions = 1024;
+  // A table target starts a path of its own only with this much left.
+  static constexpr int kMinPathBudget = 32;
   static constexpr int kMinStuckRun = 8;
 
   std::uint16_t Word(std::uint32_t at) const { return be::Load16(mem_ + at); }
@@ -671,18 +687,28 @@ class Builder {
   // Leaves the block for pc with the current stack; returns the exit's index.
   std::size_t EmitExit(std::uint32_t pc) { return Emit(At(&Exit, pc)); }
 
-  bool Table(int op, std::uint32_t pc, std::uint32_t length);
+  // Emits a jump table's operation; targets gets the target of each entry, the last for no
+  // entry.
+  bool Table(int op, std::uint32_t pc, std::uint32_t length, std::vector<std::uint32_t>& targets);
+  // Translates the straight path from pc, and the paths after its jump table if it ends in one.
+  void Path(std::uint32_t pc);
+  // Translates the targets of the jump table operation at tableOp, each from the state after it.
+  void Branch(std::size_t tableOp, const std::vector<std::uint32_t>& targets);
+  bool OnPath(std::uint32_t pc) const {
+    for (const auto& [start, end] : pathRuns_) {
+      if (pc >= start && pc < end) return true;
+    }
+    return false;
+  }
   // Closes the current run of code at `end`.
   void CloseRun(std::uint32_t end) {
     b_.code.emplace_back(runStart_, std::vector<std::uint8_t>(mem_ + runStart_, mem_ + end));
+    pathRuns_.emplace_back(runStart_, end);
   }
   // An unconditional jump is followed into the target when it lies in the code and is not
-  // the block's start nor code already in the block.
+  // the block's start nor code already on the path to it.
   bool Follows(std::uint32_t target, std::uint32_t next) const {
-    if (target >= codeLength_ || target == b_.start) return false;
-    for (const auto& [start, bytes] : b_.code) {
-      if (target >= start && target < start + bytes.size()) return false;
-    }
+    if (target >= codeLength_ || target == b_.start || OnPath(target)) return false;
     return target < runStart_ || target >= next;
   }
   bool Binary(int op, std::uint32_t pc);
@@ -729,6 +755,9 @@ class Builder {
   };
   std::vector<Pending> jumps_;
   std::uint32_t runStart_ = 0;  // start of the run of code being translated
+  // The runs of code on the path being translated, from the block's start.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pathRuns_;
+  int budget_ = kMaxInstructions;
   int translated_ = 0;          // instructions translated
   bool stuck_ = false;          // ends at an instruction it cannot translate
   bool everything_ = false;     // translating at the first entry: keep every block
@@ -916,7 +945,8 @@ bool Builder::Compare(std::uint32_t pc, std::uint32_t& next) {
   return true;
 }
 
-bool Builder::Table(int op, std::uint32_t pc, std::uint32_t length) {
+bool Builder::Table(int op, std::uint32_t pc, std::uint32_t length,
+                    std::vector<std::uint32_t>& targets) {
   const std::uint8_t size = op == Opcode("SWITCHI") || op == Opcode("CASEI") ? 2 : 4;
   const bool keyed = op == Opcode("CASEI") || op == Opcode("CASEL");
   if (!CanPop(size)) return false;
@@ -928,18 +958,26 @@ bool Builder::Table(int op, std::uint32_t pc, std::uint32_t length) {
   };
   const auto first = static_cast<std::int32_t>(b_.tables.size());
   b_.tables.push_back(count);
+  targets.clear();
   if (keyed) {
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint8_t* entry = p + 2 + (size + 4u) * i;
       b_.tables.push_back(key(entry));
       b_.tables.push_back(be::Load32(entry + size));
+      targets.push_back(be::Load32(entry + size));
     }
   } else {
     b_.tables.push_back(key(p + 2));
-    for (std::uint32_t i = 0; i < count; ++i) b_.tables.push_back(be::Load32(p + 2 + size + 4 * i));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      b_.tables.push_back(be::Load32(p + 2 + size + 4 * i));
+      targets.push_back(be::Load32(p + 2 + size + 4 * i));
+    }
   }
   b_.tables.push_back(pc + length);
+  targets.push_back(pc + length);
   const Item x = Pop(size);
+  // The paths after the table start with nothing pending.
+  MaterializeAll();
   Op o = At(nullptr, pc);
   o.fn = BySrc(x.src, [&](auto A) -> Fn {
     switch (op) {
@@ -1016,11 +1054,77 @@ bool Builder::AdjustStack(std::int16_t d) {
   return true;
 }
 
+void Builder::Branch(std::size_t tableOp, const std::vector<std::uint32_t>& targets) {
+  const std::vector<Item> stack = stack_;
+  const std::int32_t sp = sp_;
+  const std::int32_t floor = floor_;
+  const std::int32_t frameSlot = frameSlot_;
+  const std::vector<Frame> frames = frames_;
+  const std::size_t runs = pathRuns_.size();
+  const auto first = static_cast<std::int32_t>(b_.tableOps.size());
+  b_.ops[tableOp].b = first;
+  b_.tableOps.resize(b_.tableOps.size() + targets.size(), -1);
+  // Large tables stay exits: a path per target would not pay.
+  if (targets.size() > 64) return;
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    const std::uint32_t target = targets[k];
+    std::int32_t index = -1;
+    std::size_t same = 0;
+    while (same < k && targets[same] != target) ++same;
+    if (same < k) {
+      b_.tableOps[first + k] = b_.tableOps[first + same];
+      continue;
+    }
+    if (target == b_.start && sp == 0 && frameSlot == kEntryFrame) {
+      index = 0;  // the loop closes, as an exit to the start does
+    } else if (target < codeLength_ && budget_ >= kMinPathBudget && !OnPath(target)) {
+      stack_ = stack;
+      sp_ = sp;
+      floor_ = floor;
+      frameSlot_ = frameSlot;
+      frames_ = frames;
+      pathRuns_.resize(runs);
+      foldable_ = -1;
+      calledFrom_ = -1;
+      runStart_ = target;
+      index = static_cast<std::int32_t>(b_.ops.size());
+      Path(target);
+    }
+    b_.tableOps[first + k] = index;
+  }
+}
+
 bool Builder::Run() {
-  std::uint32_t pc = b_.start;
-  runStart_ = pc;
+  runStart_ = b_.start;
+  Path(b_.start);
+  // The exits of the conditional jumps follow the paths.
+  for (Pending& jump : jumps_) {
+    b_.ops[jump.op].exitIndex = static_cast<std::uint32_t>(b_.ops.size());
+    b_.ops.push_back(jump.exit);
+  }
+  // A jump back to the block's start with nothing pending and the same SP closes the loop
+  // without leaving: the guard holds again as it held at entry.
+  for (Op& o : b_.ops) {
+    if (o.fn == &Exit && o.pc == b_.start && o.sp == 0 && o.flushCount == 0 && o.entryFrame)
+      o.target = b_.ops.data();
+  }
+  for (Op& o : b_.ops) {
+    if (o.fn != &Exit && o.exitIndex != 0) {
+      const Op& exit = b_.ops[o.exitIndex];
+      o.target = exit.target != nullptr ? exit.target : &exit;
+    }
+  }
+  // A short run that hands over to the plain loop saves less than entering it costs (kept
+  // when everything is translated at once, for the tests).
+  return translated_ >= (stuck_ && !everything_ ? kMinStuckRun : 1);
+}
+
+void Builder::Path(std::uint32_t pc) {
   bool open = true;
-  for (int count = 0; open && count < kMaxInstructions; ++count) {
+  std::ptrdiff_t table = -1;
+  std::vector<std::uint32_t> targets;
+  while (open && budget_ > 0) {
+    --budget_;
     // Every translated instruction lies wholly in the code.
     if (pc >= codeLength_) break;
     const std::uint8_t first = mem_[pc];
@@ -1122,8 +1226,11 @@ bool Builder::Run() {
           break;
         }
         next = pc + static_cast<std::uint32_t>(length);
-        done = Table(op, pc, static_cast<std::uint32_t>(length));
-        if (done) open = false;
+        done = Table(op, pc, static_cast<std::uint32_t>(length), targets);
+        if (done) {
+          open = false;
+          table = static_cast<std::ptrdiff_t>(b_.ops.size()) - 1;
+        }
         break;
       }
       case Opcode("LDI.X"):
@@ -1273,27 +1380,8 @@ bool Builder::Run() {
     pc = next;
   }
   if (open) EmitExit(pc);
-  // The exits of the conditional jumps follow the straight path.
-  for (Pending& jump : jumps_) {
-    b_.ops[jump.op].exitIndex = static_cast<std::uint32_t>(b_.ops.size());
-    b_.ops.push_back(jump.exit);
-  }
-  // A jump back to the block's start with nothing pending and the same SP closes the loop
-  // without leaving: the guard holds again as it held at entry.
-  for (Op& o : b_.ops) {
-    if (o.fn == &Exit && o.pc == b_.start && o.sp == 0 && o.flushCount == 0 && o.entryFrame)
-      o.target = b_.ops.data();
-  }
-  for (Op& o : b_.ops) {
-    if (o.fn != &Exit && o.exitIndex != 0) {
-      const Op& exit = b_.ops[o.exitIndex];
-      o.target = exit.target != nullptr ? exit.target : &exit;
-    }
-  }
   CloseRun(pc);
-  // A short run that hands over to the plain loop saves less than entering it costs (kept
-  // when everything is translated at once, for the tests).
-  return translated_ >= (stuck_ && !everything_ ? kMinStuckRun : 1);
+  if (table >= 0) Branch(static_cast<std::size_t>(table), targets);
 }
 
 }  // namespace
@@ -1371,6 +1459,8 @@ void TranslationCache::Run(std::uint32_t& pcRef, std::uint32_t& spRef, std::uint
     c.frame = block->frame ? c.mem + fp : c.mem;
     c.flush = block->flush.data();
     c.tables = block->tables.data();
+    c.tableOps = block->tableOps.data();
+    c.ops = block->ops.data();
     const Op* op = block->ops.data();
     do {
       op = op->fn(c, op);
