@@ -436,7 +436,9 @@ const Op* StoreIndirect(Context& c, const Op* op) {
 
 // L index, L descriptor -> L element address, for a one-dimensional array; every other case
 // (more dimensions, an erased array, a bad subscript, a bad address) is the plain loop's.
-template <Src I, Src D>
+// With kLoad, the LDL.X that follows too: L index, L descriptor -> L element value; when that
+// load would fail, the plain loop runs both instructions.
+template <Src I, Src D, bool kLoad>
 const Op* ElementLong(Context& c, const Op* op) {
   using AD = ArrayDescriptor;
   const auto index = Get<I, std::int32_t>(c, op->a);
@@ -453,10 +455,15 @@ const Op* ElementLong(Context& c, const Op* op) {
   if ((p[AD::kDimensionsOffset] & 0x7F) != 1 || data == 0 || index < lower || index > upper)
       [[unlikely]]
     return Deopt(c, op);
+  // Below 2^64: the offset and the element size are below 2^32.
   const auto offset = static_cast<std::uint64_t>(std::int64_t{index} - lower);
-  const unsigned __int128 address = data + static_cast<unsigned __int128>(offset) * elementSize;
+  const std::uint64_t address = data + offset * elementSize;
   if (address + elementSize > c.size) [[unlikely]]
     return Deopt(c, op);
+  if constexpr (kLoad) {
+    if (address + 4 > c.size || InWindow(c, address, 4)) [[unlikely]]
+      return Deopt(c, op);
+  }
   // The machine keeps the last descriptor read, as the plain instruction leaves it.
   ArrayDescriptor& kept = c.machine->descriptor;
   kept.address = at;
@@ -467,7 +474,10 @@ const Op* ElementLong(Context& c, const Op* op) {
   kept.lower[0] = lower;
   kept.upper[0] = upper;
   std::uint8_t* s = c.stack + op->d;
-  StoreBe<std::uint32_t>(s, static_cast<std::uint32_t>(address));
+  if constexpr (kLoad)
+    StoreBe<std::uint32_t>(s, be::Load32(c.mem + address));
+  else
+    StoreBe<std::uint32_t>(s, static_cast<std::uint32_t>(address));
   if constexpr (D != Src::Slot) StoreBe<std::uint32_t>(s + 4, at);
   return Next(c, op + 1);
 }
@@ -1344,9 +1354,20 @@ void Builder::Path(std::uint32_t pc) {
         Op o = At(nullptr, pc);
         const Item d = Pop(4);
         const Item i = Pop(4);
+        // A load of the element that follows is part of the operation.
+        static_assert(Opcode("LDL.X") < 0x100, "a one-byte opcode");
+        const bool load = next < codeLength_ && mem_[next] == Opcode("LDL.X") &&
+                          next + kOpcodes[Opcode("LDL.X")].length <= codeLength_;
         o.fn = BySrc(i.src, [&](auto I) {
-          return BySrc(d.src, [&](auto D) -> Fn { return &ElementLong<I.value, D.value>; });
+          return BySrc(d.src, [&](auto D) -> Fn {
+            return load ? &ElementLong<I.value, D.value, true>
+                        : &ElementLong<I.value, D.value, false>;
+          });
         });
+        if (load) {
+          next += kOpcodes[Opcode("LDL.X")].length;
+          ++translated_;
+        }
         o.a = Field(i);
         o.b = Field(d);
         o.d = i.slot;
