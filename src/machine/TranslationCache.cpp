@@ -44,8 +44,8 @@ struct Context {
   std::uint32_t frameEnd = 0;     // the frame end value the plain loop compares SP with
   std::int64_t entryFp = 0;       // FP and frame end value at block entry
   std::uint32_t entryFrameEnd = 0;
-  std::uint64_t limit = 0;        // the stack limit
-  std::uint32_t base = 0;  // SP at block entry
+  std::uint64_t limit = 0;  // the stack limit
+  std::uint32_t base = 0;   // SP at block entry
   std::uint64_t size = 0;
   std::uint64_t codeLength = 0;
   std::uint64_t cursor = 0;
@@ -84,7 +84,6 @@ struct Op {
 };
 
 struct Block;
-
 
 // Runs the next operation of the straight path as a tail call. Taken jumps return their target
 // to the dispatch loop instead, so that a loop never nests calls even where the compiler
@@ -768,9 +767,9 @@ class Builder {
   // The runs of code on the path being translated, from the block's start.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pathRuns_;
   int budget_ = kMaxInstructions;
-  int translated_ = 0;          // instructions translated
-  bool stuck_ = false;          // ends at an instruction it cannot translate
-  bool everything_ = false;     // translating at the first entry: keep every block
+  int translated_ = 0;       // instructions translated
+  bool stuck_ = false;       // ends at an instruction it cannot translate
+  bool everything_ = false;  // translating at the first entry: keep every block
 };
 
 template <class Cond>

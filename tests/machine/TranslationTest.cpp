@@ -28,7 +28,8 @@ std::string WithArray(const std::string& code, const std::string& moreData = "")
   return ".memory 0x10000\n.entry start\n.code\nstart:\n" + code +
          ".data 0x8000, 0x3000\n.block 0x8000\n    .long 0, 0x8800, 0xB000, 0xC000\n"
          ".block 0x8100\n    .long 0, 4\n    .byte 0x81\n    .long 0, 0\n" +
-         moreData + ".block 0x8800\n    .long 0x800027FC\n"
+         moreData +
+         ".block 0x8800\n    .long 0x800027FC\n"
          ".eepr 0xC000, 0x1000\n.block 0xC000\n    .long 0x80000FFC\n";
 }
 
@@ -36,7 +37,7 @@ std::string WithArray(const std::string& code, const std::string& moreData = "")
 // described at 0x8200.
 std::string WithStaticArray(const std::string& code, const std::string& data, int size) {
   return WithArray(code, ".block 0x8200\n    .long " + data + ", " + std::to_string(size) +
-                              "\n    .byte 1\n    .long 0, 15\n");
+                             "\n    .byte 1\n    .long 0, 15\n");
 }
 
 const std::string kHandler = "    PUSHL handler\n    STL.G $ErrorHandler\n";
@@ -155,10 +156,11 @@ const LoopCase kLoops[] = {
                      "    STL.FS 4\n    LDL.FS 0\n    INCL\n    STL.FS 0\n    JMPS loop\n",
                      "0xFFF0", 1)},
     {"ElementLoadFromStack",
-     WithStaticArray("    ENTER 8\nloop:\n    PUSHL 9\n    PUSHL 0\n    PUSHL 0x8200\n    ELEML\n"
-                     "    LDL.X\n    ADDL\n    STL.FS 4\n    LDL.FS 0\n    INCL\n    STL.FS 0\n"
-                     "    LDL.FS 0\n    PUSHL 30\n    CMPL\n    JLT loop\n    LDL.FS 4\n    END\ntop:\n",
-                     "top + 16", 4)},
+     WithStaticArray(
+         "    ENTER 8\nloop:\n    PUSHL 9\n    PUSHL 0\n    PUSHL 0x8200\n    ELEML\n"
+         "    LDL.X\n    ADDL\n    STL.FS 4\n    LDL.FS 0\n    INCL\n    STL.FS 0\n"
+         "    LDL.FS 0\n    PUSHL 30\n    CMPL\n    JLT loop\n    LDL.FS 4\n    END\ntop:\n",
+         "top + 16", 4)},
     // Indirect stores into the frame end word and loads from the stack window go to the
     // plain loop.
     {"IndirectStoreIntoFrameEnd",
@@ -197,9 +199,11 @@ const LoopCase kLoops[] = {
      "b:  LDL.FS -16\n    PUSHL 5\n    ADDL\n    ADDL\n    STL.FS -20\n    RET\n"
      "c:  PUSHL 7\n    PUSHL 8\n    ADDL\n    STL.FS 0\n    STL.FS -20\n    RET\n"},
     // Unbounded recursion: the translated calls stop where the plain ENTER overflows.
-    {"RecursionOverflows", "    PUSHL 1\n    CALL f\nf:  ENTER 2\n    LDL.FS -16\n    INCL\n    CALL f\n"},
+    {"RecursionOverflows",
+     "    PUSHL 1\n    CALL f\nf:  ENTER 2\n    LDL.FS -16\n    INCL\n    CALL f\n"},
     {"RecursionOverflowHandled",
-     kHandler + "    PUSHL 1\n    CALL f\nf:  ENTER 2\n    LDL.FS -16\n    INCL\n    CALL f\n" + kHandlerBody},
+     kHandler + "    PUSHL 1\n    CALL f\nf:  ENTER 2\n    LDL.FS -16\n    INCL\n    CALL f\n" +
+         kHandlerBody},
     // An overflow inside a translated callee, with the error handler: the callee's frame.
     {"OverflowInCalleeHandled",
      kHandler +
