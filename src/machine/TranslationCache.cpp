@@ -711,6 +711,7 @@ class Builder {
   }
   // Closes the current run of code at `end`.
   void CloseRun(std::uint32_t end) {
+    if (end == runStart_) return;
     b_.code.emplace_back(runStart_, std::vector<std::uint8_t>(mem_ + runStart_, mem_ + end));
     pathRuns_.emplace_back(runStart_, end);
   }
