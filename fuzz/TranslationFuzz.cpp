@@ -13,11 +13,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "MachineImage.h"
 #include "base/Exceptions.h"
 #include "machine/ImageLoader.h"
+#include "machine/Opcodes.h"
 #include "machine/RandomGenerator.h"
 #include "machine/TranslationCache.h"
 
@@ -25,32 +29,34 @@ namespace {
 
 class FuzzMachine : public kx::ResourceTerminalMachine {};
 
+// Appends the opcode of mnemonic (the short frame forms carry the frame offset in plus),
+// with the escape byte before a two-byte opcode, and then its operand bytes.
+void Emit(std::vector<std::uint8_t>& code, std::string_view mnemonic, int plus,
+          std::initializer_list<std::uint8_t> operands = {}) {
+  const int op = kx::FindOpcode(mnemonic) + plus;
+  if (op >= 0x100) code.push_back(static_cast<std::uint8_t>(kx::kEscapeByte));
+  code.push_back(static_cast<std::uint8_t>(op));
+  code.insert(code.end(), operands);
+}
+
 // The raw image input (code length, code, data) for a loop around the body.
 std::vector<std::uint8_t> LoopProgram(const std::uint8_t* body, std::size_t size) {
   size = std::min<std::size_t>(size, 0x1000);
-  std::vector<std::uint8_t> code = {0x46, 0x00, 0x20};  // ENTER 32
+  std::vector<std::uint8_t> code;
+  Emit(code, "ENTER", 0, {0x00, 0x20});
   const auto loop = static_cast<std::uint32_t>(code.size());
   code.insert(code.end(), body, body + size);
-  const std::uint8_t tail[] = {0xBC,
-                               0x42,
-                               0xFC,
-                               0xBC,  // LDL.FS 28; INCL; STL.FS 28; LDL.FS 28
-                               0x5A,
-                               0x32,
-                               0x00,
-                               0x00,
-                               0x00,
-                               0x28,  // PUSHL 40
-                               0x03,
-                               0x51,
-                               0x05,  // CMPL; JGE +5
-                               0x4A,  // JMP loop
-                               static_cast<std::uint8_t>(loop >> 24),
-                               static_cast<std::uint8_t>(loop >> 16),
-                               static_cast<std::uint8_t>(loop >> 8),
-                               static_cast<std::uint8_t>(loop),
-                               0x54};  // END
-  code.insert(code.end(), std::begin(tail), std::end(tail));
+  Emit(code, "LDL.FS", 28);
+  Emit(code, "INCL", 0);
+  Emit(code, "STL.FS", 28);
+  Emit(code, "LDL.FS", 28);
+  Emit(code, "PUSHL", 0, {0x00, 0x00, 0x00, 0x28});
+  Emit(code, "CMPL", 0);
+  Emit(code, "JGE", 0, {0x05});  // over the JMP to the END
+  Emit(code, "JMP", 0,
+       {static_cast<std::uint8_t>(loop >> 24), static_cast<std::uint8_t>(loop >> 16),
+        static_cast<std::uint8_t>(loop >> 8), static_cast<std::uint8_t>(loop)});
+  Emit(code, "END", 0);
   std::vector<std::uint8_t> raw = {static_cast<std::uint8_t>(code.size()),
                                    static_cast<std::uint8_t>(code.size() >> 8)};
   raw.insert(raw.end(), code.begin(), code.end());
