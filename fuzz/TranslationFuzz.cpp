@@ -5,7 +5,7 @@
 //
 // Input: its first byte chooses the form. Even: the rest is a machine image as MachineFuzz
 // reads it (MachineImage.h). Odd: the rest is the body of a counted loop in a frame of 32
-// bytes of locals, run 40 times: ENTER 32; body; LDL.FS 28; INCL; STL.FS 28; LDL.FS 28;
+// bytes of locals, run 40 times: ENTER 32; body; LDL.FS 12; INCL; STL.FS 12; LDL.FS 12;
 // PUSHL 40; CMPL; JGE end; JMP body; end: END. The second form puts arbitrary instructions
 // into hot loops, where the translations are.
 #include <cstddef>
@@ -29,11 +29,14 @@ namespace {
 
 class FuzzMachine : public kx::ResourceTerminalMachine {};
 
-// Appends the opcode of mnemonic (the short frame forms carry the frame offset in plus),
-// with the escape byte before a two-byte opcode, and then its operand bytes.
-void Emit(std::vector<std::uint8_t>& code, std::string_view mnemonic, int plus,
-          std::initializer_list<std::uint8_t> operands = {}) {
-  const int op = kx::FindOpcode(mnemonic) + plus;
+// Appends the opcode of mnemonic, with the escape byte before a two-byte opcode, and then
+// its operand bytes. A short frame form is named with its frame offset.
+void Emit(std::vector<std::uint8_t>& code, std::string_view mnemonic,
+          std::initializer_list<std::uint8_t> operands = {}, int frameOffset = 0) {
+  int op = kx::FindOpcode(mnemonic);
+  if (kx::kOpcodes[op].layout == kx::OperandLayout::Frame) {
+    while (kx::FrameShortOffset(op) != frameOffset) ++op;
+  }
   if (op >= 0x100) code.push_back(static_cast<std::uint8_t>(kx::kEscapeByte));
   code.push_back(static_cast<std::uint8_t>(op));
   code.insert(code.end(), operands);
@@ -43,20 +46,20 @@ void Emit(std::vector<std::uint8_t>& code, std::string_view mnemonic, int plus,
 std::vector<std::uint8_t> LoopProgram(const std::uint8_t* body, std::size_t size) {
   size = std::min<std::size_t>(size, 0x1000);
   std::vector<std::uint8_t> code;
-  Emit(code, "ENTER", 0, {0x00, 0x20});
+  Emit(code, "ENTER", {0x00, 0x20});
   const auto loop = static_cast<std::uint32_t>(code.size());
   code.insert(code.end(), body, body + size);
-  Emit(code, "LDL.FS", 28);
-  Emit(code, "INCL", 0);
-  Emit(code, "STL.FS", 28);
-  Emit(code, "LDL.FS", 28);
-  Emit(code, "PUSHL", 0, {0x00, 0x00, 0x00, 0x28});
-  Emit(code, "CMPL", 0);
-  Emit(code, "JGE", 0, {0x05});  // over the JMP to the END
-  Emit(code, "JMP", 0,
+  Emit(code, "LDL.FS", {}, 12);
+  Emit(code, "INCL");
+  Emit(code, "STL.FS", {}, 12);
+  Emit(code, "LDL.FS", {}, 12);
+  Emit(code, "PUSHL", {0x00, 0x00, 0x00, 0x28});
+  Emit(code, "CMPL");
+  Emit(code, "JGE", {0x05});  // over the JMP to the END
+  Emit(code, "JMP",
        {static_cast<std::uint8_t>(loop >> 24), static_cast<std::uint8_t>(loop >> 16),
         static_cast<std::uint8_t>(loop >> 8), static_cast<std::uint8_t>(loop)});
-  Emit(code, "END", 0);
+  Emit(code, "END");
   std::vector<std::uint8_t> raw = {static_cast<std::uint8_t>(code.size()),
                                    static_cast<std::uint8_t>(code.size() >> 8)};
   raw.insert(raw.end(), code.begin(), code.end());
