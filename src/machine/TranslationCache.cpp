@@ -579,9 +579,11 @@ class Builder {
   std::size_t EmitExit(std::uint32_t pc) { return Emit(At(&Exit, pc)); }
 
   bool Table(int op, std::uint32_t pc, std::uint32_t length);
-  // Closes the current run of code at `end`.
+  // Closes the current run of code at `end`; a run that ends where it starts (a followed
+  // jump whose target is not translated) holds no code to check.
   void CloseRun(std::uint32_t end) {
-    b_.code.emplace_back(runStart_, std::vector<std::uint8_t>(mem_ + runStart_, mem_ + end));
+    if (end > runStart_)
+      b_.code.emplace_back(runStart_, std::vector<std::uint8_t>(mem_ + runStart_, mem_ + end));
   }
   // An unconditional jump is followed into the target when it lies in the code and is not
   // the block's start nor code already in the block.
