@@ -621,6 +621,8 @@ class Builder {
   }
   // The top item of `size` bytes; items below the block's entry SP are read from the stack.
   // Never below the locals of a frame the block made.
+  // SP can drop by `bytes` without going below the locals of a frame the block made.
+  bool Above(std::int32_t bytes) const { return sp_ - bytes >= floor_; }
   bool CanPop(std::uint8_t size) const {
     return sp_ - size >= floor_ && (stack_.empty() || stack_.back().size == size);
   }
@@ -800,7 +802,7 @@ bool Builder::Binary(int op, std::uint32_t pc) {
   const bool integer = op == Opcode("ADDI") || op == Opcode("SUBI") || op == Opcode("MULI") ||
                        op == Opcode("ANDI") || op == Opcode("ORI") || op == Opcode("XORI");
   const std::uint8_t size = integer ? 2 : 4;
-  if (!CanPop(size)) return false;
+  if (!CanPop(size) || !Above(2 * size)) return false;
   if (stack_.size() >= 2 && stack_[stack_.size() - 2].size != size) return false;
   if (stack_.size() == 1 && stack_.back().size != size) return false;
   Op o = At(nullptr, pc);
@@ -913,7 +915,7 @@ bool Builder::StoreToFrame(std::int32_t offset, std::uint8_t size, std::uint32_t
 
 // CMPL, fused with a following JEQ..JLT.
 bool Builder::Compare(std::uint32_t pc, std::uint32_t& next) {
-  if (!CanPop(4) || (stack_.size() >= 2 && stack_[stack_.size() - 2].size != 4) ||
+  if (!CanPop(4) || !Above(8) || (stack_.size() >= 2 && stack_[stack_.size() - 2].size != 4) ||
       (stack_.size() == 1 && stack_.back().size != 4))
     return false;
   Op o = At(nullptr, pc);
@@ -1016,7 +1018,7 @@ bool Builder::JumpOnIntegers(int op, std::uint32_t pc) {
     jumps_.push_back(Pending{at, At(&Exit, target)});
     return true;
   }
-  if (!CanPop(2) || (stack_.size() >= 2 && stack_[stack_.size() - 2].size != 2) ||
+  if (!CanPop(2) || !Above(4) || (stack_.size() >= 2 && stack_[stack_.size() - 2].size != 2) ||
       (stack_.size() == 1 && stack_.back().size != 2))
     return false;
   Op o = At(nullptr, pc);
@@ -1258,7 +1260,7 @@ void Builder::Path(std::uint32_t pc) {
       case Opcode("STL.X"):
       case Opcode("STL2.X"): {
         const std::uint8_t size = op == Opcode("STI.X") ? 2 : 4;
-        if (!CanPop(4) || stack_.size() < 1 ||
+        if (!CanPop(4) || !Above(4 + size) || stack_.size() < 1 ||
             (stack_.size() >= 2 && stack_[stack_.size() - 2].size != size)) {
           done = false;
           break;
@@ -1338,7 +1340,8 @@ void Builder::Path(std::uint32_t pc) {
         break;
       }
       case Opcode("ELEML"): {
-        if (!CanPop(4) || (stack_.size() >= 2 && stack_[stack_.size() - 2].size != 4) ||
+        if (!CanPop(4) || !Above(8) ||
+            (stack_.size() >= 2 && stack_[stack_.size() - 2].size != 4) ||
             (stack_.size() == 1 && stack_.back().size != 4)) {
           done = false;
           break;
