@@ -234,9 +234,7 @@ bool TerminalMachine::Loop(std::uint64_t budget) {
           /* a backward jump: the target may run as a translated block */                       \
           if (r.nextPc < r.operandAddress && activeTranslations_ != nullptr &&                  \
               activeTranslations_->MayRun(r.nextPc)) {                                          \
-            const std::uint64_t at = activeTranslations_->Run(r.nextPc, r.sp, r.fp, frameEnd);  \
-            r.nextPc = static_cast<std::uint32_t>(at);                                          \
-            r.sp = static_cast<std::uint32_t>(at >> 32);                                        \
+            activeTranslations_->Run(r.nextPc, r.sp, r.fp, frameEnd);                           \
           }                                                                                     \
         }                                                                                       \
         r.pc = r.nextPc;                                                                        \
@@ -282,9 +280,8 @@ void TerminalMachine::Run() {
     translations = std::make_unique<TranslationCache>(*this);
   activeTranslations_ = translate ? translations.get() : nullptr;
   if (activeTranslations_ != nullptr) {
-    const std::uint64_t at = activeTranslations_->Run(pc, sp, fp, FrameEndForFastCheck());
-    pc = static_cast<std::uint32_t>(at);
-    sp = static_cast<std::uint32_t>(at >> 32);
+    std::uint32_t frameEnd = FrameEndForFastCheck();
+    activeTranslations_->Run(pc, sp, fp, frameEnd);
   }
   Loop<false>(0);
 }

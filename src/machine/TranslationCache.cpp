@@ -34,12 +34,18 @@ struct Item {
   std::int32_t value = 0;  // the constant, or the frame offset
 };
 
+struct Op;
+
 struct Context {
   std::uint8_t* mem = nullptr;
   std::uint8_t* stack = nullptr;  // mem + base
   std::uint8_t* frame = nullptr;  // mem + FP
-  std::int64_t fp = 0;
-  std::uint32_t base = 0;  // SP at block entry
+  std::int64_t fp = 0;            // FP, changed by ENTER and RET
+  std::uint32_t frameEnd = 0;     // the frame end value the plain loop compares SP with
+  std::int64_t entryFp = 0;       // FP and frame end value at block entry
+  std::uint32_t entryFrameEnd = 0;
+  std::uint64_t limit = 0;  // the stack limit
+  std::uint32_t base = 0;   // SP at block entry
   std::uint64_t size = 0;
   std::uint64_t codeLength = 0;
   std::uint64_t cursor = 0;
@@ -47,6 +53,8 @@ struct Context {
   std::uint64_t windowHi = 0;
   const Item* flush = nullptr;
   const std::int64_t* tables = nullptr;
+  const std::int32_t* tableOps = nullptr;
+  const Op* ops = nullptr;
   TerminalMachine* machine = nullptr;
   std::uint32_t exitPc = 0;
   std::uint32_t exitSp = 0;
@@ -71,8 +79,11 @@ struct Op {
   std::uint32_t flushFirst = 0;
   std::uint32_t flushCount = 0;
   std::uint32_t exitIndex = 0;  // taken jumps: the exit operation
+  bool entryFrame = true;       // FP is the one at block entry
   const Op* target = nullptr;   // resolved exitIndex, or the block start for a closed loop
 };
+
+struct Block;
 
 // Runs the next operation of the straight path as a tail call. Taken jumps return their target
 // to the dispatch loop instead, so that a loop never nests calls even where the compiler
@@ -136,7 +147,10 @@ inline void Flush(Context& c, const Op* op) {
       else
         StoreBe<std::int32_t>(to, item.value);
     } else if (item.src == Src::Frame) {
-      std::memmove(to, c.frame + item.value, item.size);
+      if (item.size == 2)
+        StoreBe<std::uint16_t>(to, LoadBe<std::uint16_t>(c.frame + item.value));
+      else
+        StoreBe<std::uint32_t>(to, LoadBe<std::uint32_t>(c.frame + item.value));
     }
   }
 }
@@ -276,17 +290,21 @@ const Op* JumpZ(Context& c, const Op* op) {
 // I x / L x ->  to the target a jump table picks (SWITCH: indexed from base; CASE: the binary
 // search over sorted keys the plain instruction makes). The table, copied at translation:
 // count, then SWITCH: base, the targets; CASE: key and target pairs; then the address after it.
+// Per entry (the last for no entry), from b in tableOps: the operation where the block goes
+// on, or -1 to leave for the target.
 template <typename Key, bool kCase, Src A>
 const Op* TableJump(Context& c, const Op* op) {
   const Key x = Get<A, Key>(c, op->a);
   if constexpr (A != Src::Slot) StoreBe<Key>(c.stack + op->d, x);
   const std::int64_t* t = c.tables + op->f;
   const std::int64_t count = t[0];
-  std::int64_t target = kCase ? t[1 + 2 * count] : t[2 + count];
+  std::int64_t entry = count;  // the entry taken; count: none (the address after the table)
+  std::int64_t target = 0;
   if constexpr (!kCase) {
     using U = std::make_unsigned_t<Key>;
     const auto i = static_cast<Key>(static_cast<U>(static_cast<U>(x) - static_cast<U>(t[1])));
-    if (i >= 0 && i < count) target = t[2 + i];
+    if (i >= 0 && i < count) entry = i;
+    target = t[2 + entry];
   } else {
     std::int64_t low = 0;
     std::int64_t high = count - 1;
@@ -298,14 +316,82 @@ const Op* TableJump(Context& c, const Op* op) {
       } else if (x > key) {
         low = mid + 1;
       } else {
-        target = t[2 + 2 * mid];
+        entry = mid;
         break;
       }
     }
+    target = entry == count ? t[1 + 2 * count] : t[2 + 2 * entry];
   }
+  // A target translated in this block goes on there.
+  const std::int32_t next = c.tableOps[op->b + entry];
+  if (next >= 0) return c.ops + next;
   Flush(c, op);
   c.exitPc = static_cast<std::uint32_t>(target);
   c.exitSp = c.base + static_cast<std::uint32_t>(op->sp);
+  c.deopt = false;
+  return nullptr;
+}
+
+// ---- Frames
+// ----------------------------------------------------------------------------------
+// -> L FP, L frame end, n zero bytes; FP := start of the locals (n in a). The 8 + n bytes are
+// part of the block's stack window, which the guard checked.
+const Op* Enter(Context& c, const Op* op) {
+  const auto n = static_cast<std::uint32_t>(op->a);
+  std::uint8_t* s = c.stack + op->sp;
+  StoreBe<std::uint32_t>(s, static_cast<std::uint32_t>(c.fp));
+  c.fp = std::int64_t{c.base} + op->sp + 8;
+  c.frameEnd = static_cast<std::uint32_t>(c.fp) + n;
+  StoreBe<std::uint32_t>(s + 4, c.frameEnd);
+  if (n != 0) std::memset(s + 8, 0, n);
+  c.frame = s + 8;
+  return Next(c, op + 1);
+}
+
+// RET from a frame this block made after a CALL it followed: the block goes on at the return
+// address when the frame still holds what ENTER and CALL wrote (the saved FP and the return
+// address) and the caller's frame end word is the one the block expects: a (a slot) and b (its
+// frame end slot) name the caller's frame, kEntryFrame in a for the frame at block entry; f is
+// the return address. Anything else is the plain RET's.
+constexpr std::int32_t kEntryFrame = std::numeric_limits<std::int32_t>::min();
+const Op* ReturnInline(Context& c, const Op* op) {
+  const std::int64_t fp = c.fp;
+  const std::uint32_t caller = be::Load32(c.mem + fp - 8);
+  const bool entry = op->a == kEntryFrame;
+  const std::int64_t expected = entry ? c.entryFp : std::int64_t{c.base} + op->a;
+  if (caller != expected || caller < 4 || caller > c.size ||
+      be::Load32(c.mem + fp - 12) != static_cast<std::uint32_t>(op->f)) [[unlikely]]
+    return Deopt(c, op);
+  const std::uint32_t end = be::Load32(c.mem + caller - 4);
+  if (end != (entry ? c.entryFrameEnd : c.base + static_cast<std::uint32_t>(op->b))) [[unlikely]]
+    return Deopt(c, op);
+  c.fp = caller;
+  c.frame = c.mem + caller;
+  c.frameEnd = end;
+  return Next(c, op + 1);
+}
+
+// frame ->  SP := FP - 12; FP := the caller's FP; next PC := the return address. A stack
+// error, the end of the program (the caller's FP is 0) and a caller's frame that the frame
+// check would refuse go to the plain loop.
+const Op* Return(Context& c, const Op* op) {
+  Flush(c, op);
+  const std::int64_t fp = c.fp;
+  if (fp < 12 || fp - 4 > static_cast<std::int64_t>(c.limit) ||
+      static_cast<std::uint64_t>(fp) > c.size) [[unlikely]]
+    return Deopt(c, op);
+  const std::uint32_t caller = be::Load32(c.mem + fp - 8);
+  const auto sp = static_cast<std::uint32_t>(fp - 12);
+  if (caller < 4 || caller > c.size) [[unlikely]]
+    return Deopt(c, op);
+  const std::uint32_t end = be::Load32(c.mem + caller - 4);
+  if (end < caller || end > sp) [[unlikely]]
+    return Deopt(c, op);
+  c.exitPc = be::Load32(c.mem + fp - 12);
+  c.exitSp = sp;
+  c.fp = caller;
+  c.frame = c.mem + caller;
+  c.frameEnd = end;
   c.deopt = false;
   return nullptr;
 }
@@ -349,7 +435,9 @@ const Op* StoreIndirect(Context& c, const Op* op) {
 
 // L index, L descriptor -> L element address, for a one-dimensional array; every other case
 // (more dimensions, an erased array, a bad subscript, a bad address) is the plain loop's.
-template <Src I, Src D>
+// With kLoad, the LDL.X that follows too: L index, L descriptor -> L element value; when that
+// load would fail, the plain loop runs both instructions.
+template <Src I, Src D, bool kLoad>
 const Op* ElementLong(Context& c, const Op* op) {
   using AD = ArrayDescriptor;
   const auto index = Get<I, std::int32_t>(c, op->a);
@@ -366,10 +454,15 @@ const Op* ElementLong(Context& c, const Op* op) {
   if ((p[AD::kDimensionsOffset] & 0x7F) != 1 || data == 0 || index < lower || index > upper)
       [[unlikely]]
     return Deopt(c, op);
+  // Below 2^64: the offset and the element size are below 2^32.
   const auto offset = static_cast<std::uint64_t>(std::int64_t{index} - lower);
-  const unsigned __int128 address = data + static_cast<unsigned __int128>(offset) * elementSize;
+  const std::uint64_t address = data + offset * elementSize;
   if (address + elementSize > c.size) [[unlikely]]
     return Deopt(c, op);
+  if constexpr (kLoad) {
+    if (address + 4 > c.size || InWindow(c, address, 4)) [[unlikely]]
+      return Deopt(c, op);
+  }
   // The machine keeps the last descriptor read, as the plain instruction leaves it.
   ArrayDescriptor& kept = c.machine->descriptor;
   kept.address = at;
@@ -380,7 +473,10 @@ const Op* ElementLong(Context& c, const Op* op) {
   kept.lower[0] = lower;
   kept.upper[0] = upper;
   std::uint8_t* s = c.stack + op->d;
-  StoreBe<std::uint32_t>(s, static_cast<std::uint32_t>(address));
+  if constexpr (kLoad)
+    StoreBe<std::uint32_t>(s, be::Load32(c.mem + address));
+  else
+    StoreBe<std::uint32_t>(s, static_cast<std::uint32_t>(address));
   if constexpr (D != Src::Slot) StoreBe<std::uint32_t>(s + 4, at);
   return Next(c, op + 1);
 }
@@ -415,11 +511,14 @@ struct Block {
   // The code the block was translated from: runs of bytes and where they start.
   std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> code;
   std::vector<std::int64_t> tables;  // jump tables (TableJump)
+  std::vector<std::int32_t> tableOps;
   std::vector<Op> ops;
   std::vector<Item> flush;
   std::int32_t lo = 0;  // lowest SP offset, and highest stack byte written, from entry SP
   std::int32_t hi = 0;
   bool frame = false;  // touches FP-relative bytes in [frameLo, frameHi)
+  // Lowest slot reached through the frames the block makes (below lo: the caller's bytes).
+  std::int32_t stackLo = std::numeric_limits<std::int32_t>::max();
   std::int32_t frameLo = 0;
   std::int32_t frameHi = 0;
   std::uint64_t epoch = 0;  // when its bytes were last compared with the memory
@@ -477,12 +576,15 @@ struct TranslationCache::Impl {
              Context& c) const {
     const std::int64_t lo = std::int64_t{sp} + b.lo;
     const std::int64_t hi = std::int64_t{sp} + b.hi;
-    if (lo < std::int64_t{frameEnd} || lo < std::int64_t{codeLength} ||
+    const std::int64_t reach = std::int64_t{sp} + std::min(b.lo, b.stackLo);
+    if (lo < std::int64_t{frameEnd} || reach < std::int64_t{codeLength} ||
         hi > std::int64_t{m.stackLimit} || hi > std::int64_t{memorySize})
       return false;
     const auto low = static_cast<std::uint64_t>(lo);
     const auto high = static_cast<std::uint64_t>(hi);
-    if (Overlaps(low, high - low, c.cursor, 4)) return false;
+    if (Overlaps(static_cast<std::uint64_t>(reach), high - static_cast<std::uint64_t>(reach),
+                 c.cursor, 4))
+      return false;
     if (b.frame) {
       const std::int64_t flo = std::int64_t{fp} + b.frameLo;
       const std::int64_t fhi = std::int64_t{fp} + b.frameHi;
@@ -511,7 +613,10 @@ class Builder {
   bool Run();
 
  private:
-  static constexpr int kMaxInstructions = 256;
+  // Instructions translated per block, over all the paths after its jump tables.
+  static constexpr int kMaxInstructions = 1024;
+  // A table target starts a path of its own only with this much left.
+  static constexpr int kMinPathBudget = 32;
   static constexpr int kMinStuckRun = 8;
 
   std::uint16_t Word(std::uint32_t at) const { return be::Load16(mem_ + at); }
@@ -523,7 +628,10 @@ class Builder {
     if (sp_ > b_.hi) b_.hi = sp_;
   }
   // The top item of `size` bytes; items below the block's entry SP are read from the stack.
-  bool CanPop(std::uint8_t size) const { return stack_.empty() || stack_.back().size == size; }
+  // Never below the locals of a frame the block made.
+  bool CanPop(std::uint8_t size) const {
+    return sp_ - size >= floor_ && (stack_.empty() || stack_.back().size == size);
+  }
   Item Pop(std::uint8_t size) {
     sp_ -= size;
     if (sp_ < b_.lo) b_.lo = sp_;
@@ -536,10 +644,19 @@ class Builder {
   static std::int32_t Field(const Item& item) {
     return item.src == Src::Slot ? item.slot : item.value;
   }
-  void TouchFrame(std::int32_t offset, std::int32_t size) {
+  // Bytes at FP + offset: of the entry frame, or of a frame the block made (false for bytes
+  // of its working stack).
+  [[nodiscard]] bool TouchFrame(std::int32_t offset, std::int32_t size) {
+    if (frameSlot_ != kEntryFrame) {
+      const std::int32_t at = frameSlot_ + offset;
+      if (at + size > floor_) return false;
+      b_.stackLo = std::min(b_.stackLo, at);
+      return true;
+    }
     if (!b_.frame || offset < b_.frameLo) b_.frameLo = offset;
     if (!b_.frame || offset + size > b_.frameHi) b_.frameHi = offset + size;
     b_.frame = true;
+    return true;
   }
 
   // An operation carrying the state at the start of the instruction at pc.
@@ -553,6 +670,7 @@ class Builder {
       if (item.src != Src::Slot) b_.flush.push_back(item);
     }
     op.flushCount = static_cast<std::uint32_t>(b_.flush.size()) - op.flushFirst;
+    op.entryFrame = frameSlot_ == kEntryFrame;
     return op;
   }
   std::size_t Emit(const Op& op) {
@@ -578,18 +696,29 @@ class Builder {
   // Leaves the block for pc with the current stack; returns the exit's index.
   std::size_t EmitExit(std::uint32_t pc) { return Emit(At(&Exit, pc)); }
 
-  bool Table(int op, std::uint32_t pc, std::uint32_t length);
+  // Emits a jump table's operation; targets gets the target of each entry, the last for no
+  // entry.
+  bool Table(int op, std::uint32_t pc, std::uint32_t length, std::vector<std::uint32_t>& targets);
+  // Translates the straight path from pc, and the paths after its jump table if it ends in one.
+  void Path(std::uint32_t pc);
+  // Translates the targets of the jump table operation at tableOp, each from the state after it.
+  void Branch(std::size_t tableOp, const std::vector<std::uint32_t>& targets);
+  bool OnPath(std::uint32_t pc) const {
+    for (const auto& [start, end] : pathRuns_) {
+      if (pc >= start && pc < end) return true;
+    }
+    return false;
+  }
   // Closes the current run of code at `end`.
   void CloseRun(std::uint32_t end) {
+    if (end == runStart_) return;
     b_.code.emplace_back(runStart_, std::vector<std::uint8_t>(mem_ + runStart_, mem_ + end));
+    pathRuns_.emplace_back(runStart_, end);
   }
   // An unconditional jump is followed into the target when it lies in the code and is not
-  // the block's start nor code already in the block.
+  // the block's start nor code already on the path to it.
   bool Follows(std::uint32_t target, std::uint32_t next) const {
-    if (target >= codeLength_ || target == b_.start) return false;
-    for (const auto& [start, bytes] : b_.code) {
-      if (target >= start && target < start + bytes.size()) return false;
-    }
+    if (target >= codeLength_ || target == b_.start || OnPath(target)) return false;
     return target < runStart_ || target >= next;
   }
   bool Binary(int op, std::uint32_t pc);
@@ -597,12 +726,35 @@ class Builder {
   bool StoreToFrame(std::int32_t offset, std::uint8_t size, std::uint32_t pc);
   bool Compare(std::uint32_t pc, std::uint32_t& next);
   bool JumpOnIntegers(int op, std::uint32_t pc);
+  bool AdjustStack(std::int16_t d);
+  // Writes every pending item into the stack.
+  void MaterializeAll() {
+    for (const Item& item : stack_) {
+      if (item.src != Src::Slot) {
+        Emit(At(&Materialize, 0));
+        for (Item& each : stack_) each.src = Src::Slot;
+        return;
+      }
+    }
+  }
 
   Block& b_;
   const std::uint8_t* mem_;
   std::uint32_t codeLength_;
   std::vector<Item> stack_;
   std::int32_t sp_ = 0;
+  std::int32_t floor_ = std::numeric_limits<std::int32_t>::min();  // lowest SP allowed
+  // The current frame: FP as a slot for a frame the block made, or kEntryFrame.
+  std::int32_t frameSlot_ = kEntryFrame;
+  // Frames the block made, with what their RET restores; returnPc is -1 when the block did
+  // not follow the CALL that entered the frame.
+  struct Frame {
+    std::int32_t callerSlot;
+    std::int32_t callerFloor;
+    std::int64_t returnPc;
+  };
+  std::vector<Frame> frames_;
+  std::int64_t calledFrom_ = -1;  // the return address of a CALL just followed
   // The last operation computes the top item and can take a following frame store.
   std::ptrdiff_t foldable_ = -1;
   Fn foldedFn_ = nullptr;
@@ -613,9 +765,12 @@ class Builder {
   };
   std::vector<Pending> jumps_;
   std::uint32_t runStart_ = 0;  // start of the run of code being translated
-  int translated_ = 0;          // instructions translated
-  bool stuck_ = false;          // ends at an instruction it cannot translate
-  bool everything_ = false;     // translating at the first entry: keep every block
+  // The runs of code on the path being translated, from the block's start.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pathRuns_;
+  int budget_ = kMaxInstructions;
+  int translated_ = 0;       // instructions translated
+  bool stuck_ = false;       // ends at an instruction it cannot translate
+  bool everything_ = false;  // translating at the first entry: keep every block
 };
 
 template <class Cond>
@@ -650,7 +805,9 @@ Fn ByCondition(int op, F&& f) {
 }
 
 bool Builder::Binary(int op, std::uint32_t pc) {
-  const std::uint8_t size = (op & 1) == 0 || op >= 0x100 ? 4 : 2;  // even opcodes: Long
+  const bool integer = op == Opcode("ADDI") || op == Opcode("SUBI") || op == Opcode("MULI") ||
+                       op == Opcode("ANDI") || op == Opcode("ORI") || op == Opcode("XORI");
+  const std::uint8_t size = integer ? 2 : 4;
   if (!CanPop(size)) return false;
   if (stack_.size() >= 2 && stack_[stack_.size() - 2].size != size) return false;
   if (stack_.size() == 1 && stack_.back().size != size) return false;
@@ -664,20 +821,24 @@ bool Builder::Binary(int op, std::uint32_t pc) {
       return size == 4 ? PickBinary<O, std::int32_t, kStore>(x.src, y.src)
                        : PickBinary<O, std::int16_t, kStore>(x.src, y.src);
     };
-    // Integer and Long forms in pairs from ADDI: add, sub, mul, (div, mod), and, or, xor.
-    switch (op >= 0x100 ? 0 : (op - Opcode("ADDI")) / 2) {
-      case 0:
-        return width(AddO);
-      case 1:
+    switch (op) {
+      case Opcode("SUBI"):
+      case Opcode("SUBL"):
         return width(SubO);
-      case 2:
+      case Opcode("MULI"):
+      case Opcode("MULL"):
         return width(MulO);
-      case 5:
+      case Opcode("ANDI"):
+      case Opcode("ANDL"):
         return width(AndO);
-      case 6:
+      case Opcode("ORI"):
+      case Opcode("ORL"):
         return width(OrO);
-      default:
+      case Opcode("XORI"):
+      case Opcode("XORL"):
         return width(XorO);
+      default:  // ADDI, ADDL, ADDL2, ADDL3
+        return width(AddO);
     }
   };
   o.fn = pick(std::false_type{});
@@ -732,8 +893,7 @@ bool Builder::Unary(int op, std::uint32_t pc) {
 bool Builder::StoreToFrame(std::int32_t offset, std::uint8_t size, std::uint32_t pc) {
   // The frame end word is the frame check's: such a store stays on the plain loop.
   if (offset < 0 && offset + size > -4) return false;
-  if (!CanPop(size)) return false;
-  TouchFrame(offset, size);
+  if (!CanPop(size) || !TouchFrame(offset, size)) return false;
   const std::ptrdiff_t fold = foldable_;
   const Fn foldedFn = foldedFn_;
   MaterializeFrame(false, offset, size);
@@ -772,7 +932,8 @@ bool Builder::Compare(std::uint32_t pc, std::uint32_t& next) {
   o.d = x.slot;
   const std::uint32_t jump = pc + 1;
   const int j = jump + 2 <= codeLength_ ? mem_[jump] : 0;
-  if (j >= Opcode("JEQ") && j <= Opcode("JLT")) {
+  if (j == Opcode("JEQ") || j == Opcode("JNE") || j == Opcode("JLE") || j == Opcode("JGT") ||
+      j == Opcode("JGE") || j == Opcode("JLT")) {
     o.fn = ByCondition(j, [&](auto cond) { return PickCmpJump<decltype(cond)>(x.src, y.src); });
     const std::size_t at = Emit(o);
     // After the jump: the compare's two Integers are popped again.
@@ -794,9 +955,10 @@ bool Builder::Compare(std::uint32_t pc, std::uint32_t& next) {
   return true;
 }
 
-bool Builder::Table(int op, std::uint32_t pc, std::uint32_t length) {
+bool Builder::Table(int op, std::uint32_t pc, std::uint32_t length,
+                    std::vector<std::uint32_t>& targets) {
   const std::uint8_t size = op == Opcode("SWITCHI") || op == Opcode("CASEI") ? 2 : 4;
-  const bool keyed = op >= Opcode("CASEI");
+  const bool keyed = op == Opcode("CASEI") || op == Opcode("CASEL");
   if (!CanPop(size)) return false;
   const std::uint8_t* p = mem_ + pc + 2;
   const std::uint32_t count = be::Load16(p);
@@ -806,18 +968,26 @@ bool Builder::Table(int op, std::uint32_t pc, std::uint32_t length) {
   };
   const auto first = static_cast<std::int32_t>(b_.tables.size());
   b_.tables.push_back(count);
+  targets.clear();
   if (keyed) {
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::uint8_t* entry = p + 2 + (size + 4u) * i;
       b_.tables.push_back(key(entry));
       b_.tables.push_back(be::Load32(entry + size));
+      targets.push_back(be::Load32(entry + size));
     }
   } else {
     b_.tables.push_back(key(p + 2));
-    for (std::uint32_t i = 0; i < count; ++i) b_.tables.push_back(be::Load32(p + 2 + size + 4 * i));
+    for (std::uint32_t i = 0; i < count; ++i) {
+      b_.tables.push_back(be::Load32(p + 2 + size + 4 * i));
+      targets.push_back(be::Load32(p + 2 + size + 4 * i));
+    }
   }
   b_.tables.push_back(pc + length);
+  targets.push_back(pc + length);
   const Item x = Pop(size);
+  // The paths after the table start with nothing pending.
+  MaterializeAll();
   Op o = At(nullptr, pc);
   o.fn = BySrc(x.src, [&](auto A) -> Fn {
     switch (op) {
@@ -869,17 +1039,110 @@ bool Builder::JumpOnIntegers(int op, std::uint32_t pc) {
   return true;
 }
 
+// SP += d: zero constants pushed, or items popped (written first if pending).
+bool Builder::AdjustStack(std::int16_t d) {
+  if (d % 2 != 0 || d > 32 || sp_ + d < floor_) return false;
+  if (d >= 0) {
+    for (; d >= 4; d -= 4) Push(4, Src::Const, 0);
+    if (d == 2) Push(2, Src::Const, 0);
+    return true;
+  }
+  // Whole items only.
+  std::int32_t left = -d;
+  for (auto it = stack_.rbegin(); it != stack_.rend() && left > 0; ++it) left -= it->size;
+  if (left < 0) return false;
+  MaterializeAll();
+  for (std::int32_t popped = 0; popped < -d;) {
+    if (stack_.empty()) {
+      sp_ -= -d - popped;
+      if (sp_ < b_.lo) b_.lo = sp_;
+      break;
+    }
+    popped += stack_.back().size;
+    Pop(stack_.back().size);
+  }
+  return true;
+}
+
+void Builder::Branch(std::size_t tableOp, const std::vector<std::uint32_t>& targets) {
+  const std::vector<Item> stack = stack_;
+  const std::int32_t sp = sp_;
+  const std::int32_t floor = floor_;
+  const std::int32_t frameSlot = frameSlot_;
+  const std::vector<Frame> frames = frames_;
+  const std::size_t runs = pathRuns_.size();
+  const auto first = static_cast<std::int32_t>(b_.tableOps.size());
+  b_.ops[tableOp].b = first;
+  b_.tableOps.resize(b_.tableOps.size() + targets.size(), -1);
+  // Large tables stay exits: a path per target would not pay.
+  if (targets.size() > 64) return;
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    const std::uint32_t target = targets[k];
+    std::int32_t index = -1;
+    std::size_t same = 0;
+    while (same < k && targets[same] != target) ++same;
+    if (same < k) {
+      b_.tableOps[first + k] = b_.tableOps[first + same];
+      continue;
+    }
+    if (target == b_.start && sp == 0 && frameSlot == kEntryFrame) {
+      index = 0;  // the loop closes, as an exit to the start does
+    } else if (target < codeLength_ && budget_ >= kMinPathBudget && !OnPath(target)) {
+      stack_ = stack;
+      sp_ = sp;
+      floor_ = floor;
+      frameSlot_ = frameSlot;
+      frames_ = frames;
+      pathRuns_.resize(runs);
+      foldable_ = -1;
+      calledFrom_ = -1;
+      runStart_ = target;
+      index = static_cast<std::int32_t>(b_.ops.size());
+      Path(target);
+    }
+    b_.tableOps[first + k] = index;
+  }
+}
+
 bool Builder::Run() {
-  std::uint32_t pc = b_.start;
-  runStart_ = pc;
+  runStart_ = b_.start;
+  Path(b_.start);
+  // The exits of the conditional jumps follow the paths.
+  for (Pending& jump : jumps_) {
+    b_.ops[jump.op].exitIndex = static_cast<std::uint32_t>(b_.ops.size());
+    b_.ops.push_back(jump.exit);
+  }
+  // A jump back to the block's start with nothing pending and the same SP closes the loop
+  // without leaving: the guard holds again as it held at entry.
+  for (Op& o : b_.ops) {
+    if (o.fn == &Exit && o.pc == b_.start && o.sp == 0 && o.flushCount == 0 && o.entryFrame)
+      o.target = b_.ops.data();
+  }
+  for (Op& o : b_.ops) {
+    if (o.fn != &Exit && o.exitIndex != 0) {
+      const Op& exit = b_.ops[o.exitIndex];
+      o.target = exit.target != nullptr ? exit.target : &exit;
+    }
+  }
+  // A short run that hands over to the plain loop saves less than entering it costs (kept
+  // when everything is translated at once, for the tests).
+  return translated_ >= (stuck_ && !everything_ ? kMinStuckRun : 1);
+}
+
+void Builder::Path(std::uint32_t pc) {
   bool open = true;
-  for (int count = 0; open && count < kMaxInstructions; ++count) {
+  std::ptrdiff_t table = -1;
+  std::vector<std::uint32_t> targets;
+  while (open && budget_ > 0) {
+    --budget_;
     // Every translated instruction lies wholly in the code.
-    if (std::uint64_t{pc} + 2 > codeLength_) break;
+    if (pc >= codeLength_) break;
     const std::uint8_t first = mem_[pc];
+    if (first == kEscapeByte && std::uint64_t{pc} + 2 > codeLength_) break;
     const int op = first == kEscapeByte ? 0x100 + mem_[pc + 1] : first;
     std::uint32_t next = pc + kOpcodes[op].length;
     if (kOpcodes[op].length == 0 || next > codeLength_) break;
+    const std::int64_t calledFrom = std::exchange(calledFrom_, -1);
     bool done = true;
     switch (op) {
       case Opcode("PUSHL"):
@@ -899,7 +1162,10 @@ bool Builder::Run() {
       case Opcode("LDL2.F"): {
         const auto offset = static_cast<std::int16_t>(Word(pc + (op >= 0x100 ? 2 : 1)));
         const std::uint8_t size = op == Opcode("LDI.F") ? 2 : 4;
-        TouchFrame(offset, size);
+        if (!TouchFrame(offset, size)) {
+          done = false;
+          break;
+        }
         Push(size, Src::Frame, offset);
         break;
       }
@@ -970,8 +1236,11 @@ bool Builder::Run() {
           break;
         }
         next = pc + static_cast<std::uint32_t>(length);
-        done = Table(op, pc, static_cast<std::uint32_t>(length));
-        if (done) open = false;
+        done = Table(op, pc, static_cast<std::uint32_t>(length), targets);
+        if (done) {
+          open = false;
+          table = static_cast<std::ptrdiff_t>(b_.ops.size()) - 1;
+        }
         break;
       }
       case Opcode("LDI.X"):
@@ -1018,6 +1287,64 @@ bool Builder::Run() {
         Emit(o);
         break;
       }
+      case Opcode("ADJSP"):
+        done = AdjustStack(static_cast<std::int16_t>(Word(pc + 1)));
+        break;
+      case Opcode("CALL"): {
+        // The return address is a constant on the stack; a callee not yet in the block is
+        // followed, else it runs as its own block.
+        const std::uint32_t target = Long(pc + 1);
+        Push(4, Src::Const, static_cast<std::int32_t>(next));
+        if (Follows(target, next)) {
+          CloseRun(next);
+          runStart_ = target;
+          calledFrom_ = next;
+          next = target;
+        } else {
+          EmitExit(target);
+          open = false;
+        }
+        break;
+      }
+      case Opcode("ENTER"): {
+        // The new frame's bytes lie at fixed slots of the window; nothing stays pending
+        // below it, so that its FP-relative stores meet no pending item.
+        MaterializeAll();
+        const std::uint16_t n = Word(pc + 1);
+        frames_.push_back(Frame{frameSlot_, floor_, calledFrom});
+        Op o = At(&Enter, pc);
+        o.a = n;
+        Emit(o);
+        frameSlot_ = sp_ + 8;
+        sp_ += 8 + n;
+        if (sp_ > b_.hi) b_.hi = sp_;
+        floor_ = sp_;
+        break;
+      }
+      case Opcode("RET"): {
+        if (frames_.empty() || frames_.back().returnPc < 0) {
+          Emit(At(&Return, pc));
+          open = false;
+          break;
+        }
+        MaterializeAll();
+        const Frame frame = frames_.back();
+        frames_.pop_back();
+        Op o = At(&ReturnInline, pc);
+        o.a = frame.callerSlot;
+        o.b = frame.callerFloor;
+        o.f = static_cast<std::int32_t>(frame.returnPc);
+        Emit(o);
+        sp_ = frameSlot_ - 12;
+        if (sp_ < b_.lo) b_.lo = sp_;
+        while (!stack_.empty() && stack_.back().slot >= sp_) stack_.pop_back();
+        frameSlot_ = frame.callerSlot;
+        floor_ = frame.callerFloor;
+        CloseRun(next);
+        next = static_cast<std::uint32_t>(frame.returnPc);
+        runStart_ = next;
+        break;
+      }
       case Opcode("ELEML"): {
         if (!CanPop(4) || (stack_.size() >= 2 && stack_[stack_.size() - 2].size != 4) ||
             (stack_.size() == 1 && stack_.back().size != 4)) {
@@ -1027,9 +1354,20 @@ bool Builder::Run() {
         Op o = At(nullptr, pc);
         const Item d = Pop(4);
         const Item i = Pop(4);
+        // A load of the element that follows is part of the operation.
+        static_assert(Opcode("LDL.X") < 0x100, "a one-byte opcode");
+        const bool load = next < codeLength_ && mem_[next] == Opcode("LDL.X") &&
+                          next + kOpcodes[Opcode("LDL.X")].length <= codeLength_;
         o.fn = BySrc(i.src, [&](auto I) {
-          return BySrc(d.src, [&](auto D) -> Fn { return &ElementLong<I.value, D.value>; });
+          return BySrc(d.src, [&](auto D) -> Fn {
+            return load ? &ElementLong<I.value, D.value, true>
+                        : &ElementLong<I.value, D.value, false>;
+          });
         });
+        if (load) {
+          next += kOpcodes[Opcode("LDL.X")].length;
+          ++translated_;
+        }
         o.a = Field(i);
         o.b = Field(d);
         o.d = i.slot;
@@ -1039,11 +1377,11 @@ bool Builder::Run() {
       }
       default:
         if (IsFamily(op, "LDL.FS")) {
-          TouchFrame(FrameShortOffset(op), 4);
-          Push(4, Src::Frame, FrameShortOffset(op));
+          done = TouchFrame(FrameShortOffset(op), 4);
+          if (done) Push(4, Src::Frame, FrameShortOffset(op));
         } else if (IsFamily(op, "LDI.FS")) {
-          TouchFrame(FrameShortOffset(op), 2);
-          Push(2, Src::Frame, FrameShortOffset(op));
+          done = TouchFrame(FrameShortOffset(op), 2);
+          if (done) Push(2, Src::Frame, FrameShortOffset(op));
         } else if (IsFamily(op, "STL.FS")) {
           done = StoreToFrame(FrameShortOffset(op), 4, pc);
         } else if (IsFamily(op, "STI.FS")) {
@@ -1063,27 +1401,8 @@ bool Builder::Run() {
     pc = next;
   }
   if (open) EmitExit(pc);
-  // The exits of the conditional jumps follow the straight path.
-  for (Pending& jump : jumps_) {
-    b_.ops[jump.op].exitIndex = static_cast<std::uint32_t>(b_.ops.size());
-    b_.ops.push_back(jump.exit);
-  }
-  // A jump back to the block's start with nothing pending and the same SP closes the loop
-  // without leaving: the guard holds again as it held at entry.
-  for (Op& o : b_.ops) {
-    if (o.fn == &Exit && o.pc == b_.start && o.sp == 0 && o.flushCount == 0)
-      o.target = b_.ops.data();
-  }
-  for (Op& o : b_.ops) {
-    if (o.fn != &Exit && o.exitIndex != 0) {
-      const Op& exit = b_.ops[o.exitIndex];
-      o.target = exit.target != nullptr ? exit.target : &exit;
-    }
-  }
   CloseRun(pc);
-  // A short run that hands over to the plain loop saves less than entering it costs (kept
-  // when everything is translated at once, for the tests).
-  return translated_ >= (stuck_ && !everything_ ? kMinStuckRun : 1);
+  if (table >= 0) Branch(static_cast<std::size_t>(table), targets);
 }
 
 }  // namespace
@@ -1107,8 +1426,8 @@ void TranslationCache::Clear() {
 }
 std::size_t TranslationCache::BlockCount() const { return impl_->live; }
 
-std::uint64_t TranslationCache::Run(std::uint32_t pc, std::uint32_t sp, std::uint32_t fp,
-                                    std::uint32_t frameEnd) {
+void TranslationCache::Run(std::uint32_t& pcRef, std::uint32_t& spRef, std::uint32_t& fpRef,
+                           std::uint32_t& frameEndRef) {
   Impl& s = *impl_;
   TerminalMachine& m = s.m;
   if (m.codeLength != s.codeLength || m.MemorySize() != s.memorySize || m.Memory() != s.memory ||
@@ -1119,50 +1438,65 @@ std::uint64_t TranslationCache::Run(std::uint32_t pc, std::uint32_t sp, std::uin
     s.Clear();
     untranslatable_.clear();
   }
-  const auto leave = [&] { return std::uint64_t{pc} | std::uint64_t{sp} << 32; };
   ++s.epoch;
-  Block* block = s.Find(pc);
+  Block* block = s.Find(pcRef);
   if (block == nullptr) {
-    if (pc < s.codeLength && s.index[pc] == 1) {
+    if (pcRef < s.codeLength && s.index[pcRef] == 1) {
       if (untranslatable_.size() < s.codeLength) untranslatable_.resize(s.codeLength, 0);
-      untranslatable_[pc] = 1;
+      untranslatable_[pcRef] = 1;
     }
-    return leave();
+    return;
   }
   Context c;
   c.mem = m.Memory();
-  c.fp = fp;
   c.size = s.memorySize;
   c.codeLength = s.codeLength;
+  c.limit = m.stackLimit;
   c.cursor = std::uint64_t{m.dataStart} + sys::kCursorX;
   c.machine = &m;
+  std::uint32_t sp = spRef;
+  std::uint32_t fp = fpRef;
+  std::uint32_t frameEnd = frameEndRef;
   for (;;) {
-    if (!s.Guard(*block, sp, fp, frameEnd, c)) return leave();
+    if (!s.Guard(*block, sp, fp, frameEnd, c)) break;
     if (block->epoch != s.epoch) {
-      for (const auto& [start, bytes] : block->code) {
-        if (std::memcmp(c.mem + start, bytes.data(), bytes.size()) != 0) {
-          s.Drop(*block);
-          return leave();
-        }
+      bool same = true;
+      for (const auto& [start, bytes] : block->code)
+        same = same && std::memcmp(c.mem + start, bytes.data(), bytes.size()) == 0;
+      if (!same) {
+        s.Drop(*block);
+        break;
       }
       block->epoch = s.epoch;
     }
     c.base = sp;
     c.stack = c.mem + sp;
-    // FP lies in memory when the guard held for a block that reaches the frame.
+    c.fp = fp;
+    c.frameEnd = frameEnd;
+    c.entryFp = fp;
+    c.entryFrameEnd = frameEnd;
+    // FP lies in memory when the guard held for a block that reaches the frame; ENTER and
+    // RET move it.
     c.frame = block->frame ? c.mem + fp : c.mem;
     c.flush = block->flush.data();
     c.tables = block->tables.data();
+    c.tableOps = block->tableOps.data();
+    c.ops = block->ops.data();
     const Op* op = block->ops.data();
     do {
       op = op->fn(c, op);
     } while (op != nullptr);
-    pc = c.exitPc;
+    pcRef = c.exitPc;
     sp = c.exitSp;
-    if (c.deopt) return leave();
-    block = s.Find(pc);
-    if (block == nullptr) return leave();
+    fp = static_cast<std::uint32_t>(c.fp);
+    frameEnd = c.frameEnd;
+    if (c.deopt) break;
+    block = s.Find(c.exitPc);
+    if (block == nullptr) break;
   }
+  spRef = sp;
+  fpRef = fp;
+  frameEndRef = frameEnd;
 }
 
 }  // namespace kx

@@ -40,10 +40,10 @@ class TranslationCache {
   TranslationCache& operator=(const TranslationCache&) = delete;
 
   // Runs translated blocks from pc (a jump target the plain loop just reached) with the given
-  // SP, FP and the frame end value the plain loop compares SP with. Returns where the plain
-  // loop goes on: PC in the low 32 bits, SP in the high 32 bits (both unchanged when nothing
-  // ran).
-  std::uint64_t Run(std::uint32_t pc, std::uint32_t sp, std::uint32_t fp, std::uint32_t frameEnd);
+  // SP, FP and the frame end value the plain loop compares SP with, and leaves in them where
+  // the plain loop goes on (all unchanged when nothing ran). Translated ENTER and RET change
+  // FP and the frame end value as the plain instructions and the frame check after them do.
+  void Run(std::uint32_t& pc, std::uint32_t& sp, std::uint32_t& fp, std::uint32_t& frameEnd);
   // False at a PC whose instructions were found not worth translating: the interpreter then
   // skips the call to Run there, which would return at once. Skipping Run is always safe (the
   // plain loop runs every instruction), so a mark that outlives a change of the code only

@@ -24,12 +24,20 @@ void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
 
 // Full images for the loops that use arrays: a dynamic Long array descriptor at 0x8100 (data
 // region 0x8000, RAM heap 0x8800..0xB000).
-std::string WithArray(const std::string& code) {
+std::string WithArray(const std::string& code, const std::string& moreData = "") {
   return ".memory 0x10000\n.entry start\n.code\nstart:\n" + code +
          ".data 0x8000, 0x3000\n.block 0x8000\n    .long 0, 0x8800, 0xB000, 0xC000\n"
-         ".block 0x8100\n    .long 0, 4\n    .byte 0x81\n    .long 0, 0\n"
+         ".block 0x8100\n    .long 0, 4\n    .byte 0x81\n    .long 0, 0\n" +
+         moreData +
          ".block 0x8800\n    .long 0x800027FC\n"
          ".eepr 0xC000, 0x1000\n.block 0xC000\n    .long 0x80000FFC\n";
+}
+
+// The same with a static one-dimensional array of 16 elements of `size` bytes at `data`,
+// described at 0x8200.
+std::string WithStaticArray(const std::string& code, const std::string& data, int size) {
+  return WithArray(code, ".block 0x8200\n    .long " + data + ", " + std::to_string(size) +
+                             "\n    .byte 1\n    .long 0, 15\n");
 }
 
 const std::string kHandler = "    PUSHL handler\n    STL.G $ErrorHandler\n";
@@ -141,6 +149,18 @@ const LoopCase kLoops[] = {
                "    LDL.FS 0\n    INCL\n    STL.FS 0\n    LDL.FS 0\n    PUSHL 10\n    CMPL\n"
                "    JNE loop\n    PUSHL 0x8100\n    ERASE\n    JMPS loop\n" +
                kHandlerBody)},
+    // Element loads: past the end of memory on the 13th round; from the value PUSHL 9 just
+    // pushed (the stack base is the code's end, `top`).
+    {"ElementLoadPastMemory",
+     WithStaticArray("    ENTER 8\nloop:\n    LDL.FS 0\n    PUSHL 0x8200\n    ELEML\n    LDL.X\n"
+                     "    STL.FS 4\n    LDL.FS 0\n    INCL\n    STL.FS 0\n    JMPS loop\n",
+                     "0xFFF0", 1)},
+    {"ElementLoadFromStack",
+     WithStaticArray(
+         "    ENTER 8\nloop:\n    PUSHL 9\n    PUSHL 0\n    PUSHL 0x8200\n    ELEML\n"
+         "    LDL.X\n    ADDL\n    STL.FS 4\n    LDL.FS 0\n    INCL\n    STL.FS 0\n"
+         "    LDL.FS 0\n    PUSHL 30\n    CMPL\n    JLT loop\n    LDL.FS 4\n    END\ntop:\n",
+         "top + 16", 4)},
     // Indirect stores into the frame end word and loads from the stack window go to the
     // plain loop.
     {"IndirectStoreIntoFrameEnd",
@@ -157,6 +177,68 @@ const LoopCase kLoops[] = {
      "    ENTER 8\nloop:\n    LDL.FS 0\n    INCL\n    STL.FS 0\n"
      "    LDI.FS 2\n    PUSHL $CursorX\n    STI.X\n    LDL.FS 0\n    PUSHL 30\n    CMPL\n"
      "    JLT loop\n    END\n"},
+    // Calls in a hot loop: arguments, result slots, frames made and left by translated ENTER
+    // and RET, a callee's locals, ADJSP both ways with values pending above SP.
+    {"NestedCalls",
+     "    ENTER 8\nloop:\n    ADJSP 4\n    LDL.FS 0\n    PUSHL 7\n    CALL f\n    ADJSP -8\n"
+     "    LDL.FS 4\n    ADDL\n    STL.FS 4\n    LDL.FS 0\n    INCL\n    STL.FS 0\n"
+     "    LDL.FS 0\n    PUSHL 40\n    CMPL\n    JLT loop\n    PUSHL 9\n    ADJSP 2\n    END\n"
+     "f:  ENTER 6\n    LDL.FS 0\n    LDL.FS -20\n    LDL.FS -16\n    MULL\n    ADDL\n"
+     "    STL.FS 0\n    PUSHI 3\n"
+     "    STI.FS 4\n    ADJSP 4\n    LDL.FS 0\n    CALL g\n    ADJSP -4\n    LDL.FS 0\n"
+     "    ADDL\n    STL.FS -24\n    RET\n"
+     "g:  ENTER 0\n    LDL.FS -16\n    PUSHL 2\n    MULL\n    STL.FS -20\n    RET\n"},
+    // A jump table in a callee, each target returning by a different way and depth.
+    {"TableInCallee",
+     "    ENTER 8\nloop:\n    ADJSP 4\n    LDL.FS 0\n    CALL f\n    ADJSP -4\n    LDL.FS 4\n"
+     "    ADDL\n    STL.FS 4\n    LDL.FS 0\n    INCL\n    STL.FS 0\n    LDL.FS 0\n    PUSHL 40\n"
+     "    CMPL\n    JLT loop\n    LDL.FS 4\n    END\n"
+     "f:  ENTER 4\n    PUSHL 1\n    LDL.FS -16\n    PUSHL 3\n    ANDL\n    L2I\n"
+     "    SWITCHI 0, a, b, c\n    STL.FS -20\n    RET\n"
+     "a:  PUSHL 10\n    STL.FS -20\n    RET\n"
+     "b:  LDL.FS -16\n    PUSHL 5\n    ADDL\n    ADDL\n    STL.FS -20\n    RET\n"
+     "c:  PUSHL 7\n    PUSHL 8\n    ADDL\n    STL.FS 0\n    STL.FS -20\n    RET\n"},
+    // Unbounded recursion: the translated calls stop where the plain ENTER overflows.
+    {"RecursionOverflows",
+     "    PUSHL 1\n    CALL f\nf:  ENTER 2\n    LDL.FS -16\n    INCL\n    CALL f\n"},
+    {"RecursionOverflowHandled",
+     kHandler + "    PUSHL 1\n    CALL f\nf:  ENTER 2\n    LDL.FS -16\n    INCL\n    CALL f\n" +
+         kHandlerBody},
+    // An overflow inside a translated callee, with the error handler: the callee's frame.
+    {"OverflowInCalleeHandled",
+     kHandler +
+         "    ENTER 8\n    PUSHL 1\n    STL.FS 4\nloop:\n    ADJSP 4\n    LDL.FS 4\n    CALL f\n"
+         "    ADJSP -4\n    STL.FS 4\n    JMPS loop\n"
+         "f:  ENTER 4\n    LDL.FS -16\n    PUSHL 3\n    MULL\n    STL.FS -20\n    RET\n" +
+         kHandlerBody},
+    // On its 30th call the callee zeroes its caller's frame end word: the RET's frame check.
+    {"ReturnIntoCorruptedFrame",
+     "    ENTER 4\nloop:\n    CALL f\n    LDL.FS 0\n    INCL\n    STL.FS 0\n    JMPS loop\n"
+     "f:  ENTER 0\n    LDL.F -16\n    PUSHL 29\n    CMPL\n    JLT ok\n    PUSHL 0\n"
+     "    STL.F -20\nok: RET\n"},
+    // The same from a callee whose RET follows a loop of its own (a block of its own).
+    {"ReturnIntoCorruptedFrameAfterLoop",
+     "    ENTER 4\nloop:\n    CALL f\n    LDL.FS 0\n    INCL\n    STL.FS 0\n    JMPS loop\n"
+     "f:  ENTER 4\n    LDL.F -16\n    PUSHL 29\n    CMPL\n    JLT ok\n    PUSHL 0\n"
+     "    STL.F -20\nok: PUSHL 3\n    STL.FS 0\ninner:\n    LDL.FS 0\n    PUSHL 1\n    SUBL\n"
+     "    STL.FS 0\n    LDL.FS 0\n    PUSHL 0\n    CMPL\n    JGT inner\n    RET\n"},
+    // On its 30th call the callee replaces its return address with one outside memory.
+    {"ReturnOutsideMemory",
+     "    ENTER 4\nloop:\n    CALL f\n    LDL.FS 0\n    INCL\n    STL.FS 0\n    JMPS loop\n"
+     "f:  ENTER 0\n    LDL.F -16\n    PUSHL 29\n    CMPL\n    JLT ok\n    PUSHL 0x7FFFFF00\n"
+     "    STL.F -12\nok: RET\n"},
+    // ADJSP dropping below the frame end after a hot loop.
+    {"AdjSpBelowFrameEnd",
+     "    ENTER 4\nloop:\n    LDL.FS 0\n    INCL\n    STL.FS 0\n    LDL.FS 0\n    PUSHL 30\n"
+     "    CMPL\n    JLT loop\n    ADJSP -4\n    END\n"},
+    // The program rewrites its hot callee after 20 calls (its constant 1 becomes 5), through
+    // STL.X; the later calls run the new code.
+    {"RewritesCallee",
+     "    ENTER 8\nloop:\n    ADJSP 4\n    CALL f\n    LDL.FS 4\n    ADDL\n    STL.FS 4\n"
+     "    LDL.FS 0\n    PUSHL 20\n    CMPL\n    JNE keep\n    PUSHL 5\n    PUSHL patch + 2\n"
+     "    STL.X\nkeep:\n    LDL.FS 0\n    INCL\n    STL.FS 0\n    LDL.FS 0\n    PUSHL 40\n"
+     "    CMPL\n    JLT loop\n    LDL.FS 4\n    END\n"
+     "f:  ENTER 0\npatch:\n    PUSHL 1\n    STL.FS -16\n    RET\n"},
 };
 
 class TranslatedLoop : public testing::TestWithParam<LoopCase> {};
@@ -177,8 +259,7 @@ TEST(TranslatedLoop, BenchmarkLoopsLeaveWhatThePlainLoopLeaves) {
     for (const long n : {0L, 1L, 70L}) {
       SCOPED_TRACE(std::string(loop.name) + " N=" + std::to_string(n));
       const std::size_t blocks = ExpectTranslatedLikePlain(bench::Program(loop, n));
-      // The call loop's head (ADJSP) stays on the plain loop.
-      if (n == 70 && std::string(loop.name) != "call") {
+      if (n == 70) {
         EXPECT_GT(blocks, 0u);
       }
     }
