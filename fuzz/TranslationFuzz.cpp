@@ -5,7 +5,7 @@
 //
 // Input: its first byte chooses the form. Even: the rest is a machine image as MachineFuzz
 // reads it (MachineImage.h). Odd: the rest is the body of a counted loop in a frame of 32
-// bytes of locals, run 40 times: ENTER 32; body; LDL.FS 28; INCL; STL.FS 28; LDL.FS 28;
+// bytes of locals, run 40 times: ENTER 32; body; LDL.FS 12; INCL; STL.FS 12; LDL.FS 12;
 // PUSHL 40; CMPL; JGE end; JMP body; end: END. The second form puts arbitrary instructions
 // into hot loops, where the translations are.
 #include <cstddef>
@@ -13,11 +13,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "MachineImage.h"
 #include "base/Exceptions.h"
 #include "machine/ImageLoader.h"
+#include "machine/Opcodes.h"
 #include "machine/RandomGenerator.h"
 #include "machine/TranslationCache.h"
 
@@ -25,32 +29,37 @@ namespace {
 
 class FuzzMachine : public kx::ResourceTerminalMachine {};
 
+// Appends the opcode of mnemonic, with the escape byte before a two-byte opcode, and then
+// its operand bytes. A short frame form is named with its frame offset.
+void Emit(std::vector<std::uint8_t>& code, std::string_view mnemonic,
+          std::initializer_list<std::uint8_t> operands = {}, int frameOffset = 0) {
+  int op = kx::FindOpcode(mnemonic);
+  if (kx::kOpcodes[op].layout == kx::OperandLayout::Frame) {
+    while (kx::FrameShortOffset(op) != frameOffset) ++op;
+  }
+  if (op >= 0x100) code.push_back(static_cast<std::uint8_t>(kx::kEscapeByte));
+  code.push_back(static_cast<std::uint8_t>(op));
+  code.insert(code.end(), operands);
+}
+
 // The raw image input (code length, code, data) for a loop around the body.
 std::vector<std::uint8_t> LoopProgram(const std::uint8_t* body, std::size_t size) {
   size = std::min<std::size_t>(size, 0x1000);
-  std::vector<std::uint8_t> code = {0x46, 0x00, 0x20};  // ENTER 32
+  std::vector<std::uint8_t> code;
+  Emit(code, "ENTER", {0x00, 0x20});
   const auto loop = static_cast<std::uint32_t>(code.size());
   code.insert(code.end(), body, body + size);
-  const std::uint8_t tail[] = {0xBC,
-                               0x42,
-                               0xFC,
-                               0xBC,  // LDL.FS 28; INCL; STL.FS 28; LDL.FS 28
-                               0x5A,
-                               0x32,
-                               0x00,
-                               0x00,
-                               0x00,
-                               0x28,  // PUSHL 40
-                               0x03,
-                               0x51,
-                               0x05,  // CMPL; JGE +5
-                               0x4A,  // JMP loop
-                               static_cast<std::uint8_t>(loop >> 24),
-                               static_cast<std::uint8_t>(loop >> 16),
-                               static_cast<std::uint8_t>(loop >> 8),
-                               static_cast<std::uint8_t>(loop),
-                               0x54};  // END
-  code.insert(code.end(), std::begin(tail), std::end(tail));
+  Emit(code, "LDL.FS", {}, 12);
+  Emit(code, "INCL");
+  Emit(code, "STL.FS", {}, 12);
+  Emit(code, "LDL.FS", {}, 12);
+  Emit(code, "PUSHL", {0x00, 0x00, 0x00, 0x28});
+  Emit(code, "CMPL");
+  Emit(code, "JGE", {0x05});  // over the JMP to the END
+  Emit(code, "JMP",
+       {static_cast<std::uint8_t>(loop >> 24), static_cast<std::uint8_t>(loop >> 16),
+        static_cast<std::uint8_t>(loop >> 8), static_cast<std::uint8_t>(loop)});
+  Emit(code, "END");
   std::vector<std::uint8_t> raw = {static_cast<std::uint8_t>(code.size()),
                                    static_cast<std::uint8_t>(code.size() >> 8)};
   raw.insert(raw.end(), code.begin(), code.end());

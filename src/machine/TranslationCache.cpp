@@ -55,7 +55,6 @@ struct Context {
   const std::int64_t* tables = nullptr;
   const std::int32_t* tableOps = nullptr;
   const Op* ops = nullptr;
-  TerminalMachine* machine = nullptr;
   std::uint32_t exitPc = 0;
   std::uint32_t exitSp = 0;
   bool deopt = false;
@@ -463,15 +462,8 @@ const Op* ElementLong(Context& c, const Op* op) {
     if (address + 4 > c.size || InWindow(c, address, 4)) [[unlikely]]
       return Deopt(c, op);
   }
-  // The machine keeps the last descriptor read, as the plain instruction leaves it.
-  ArrayDescriptor& kept = c.machine->descriptor;
-  kept.address = at;
-  kept.dataAddress = data;
-  kept.elementSize = elementSize;
-  kept.dimensions = 1;
-  kept.dynamic = (p[AD::kDimensionsOffset] & 0x80) != 0;
-  kept.lower[0] = lower;
-  kept.upper[0] = upper;
+  // The machine's last descriptor read is not kept: every instruction and service that uses
+  // it reads the descriptor it needs first (TerminalMachine::ReadDescriptor).
   std::uint8_t* s = c.stack + op->d;
   if constexpr (kLoad)
     StoreBe<std::uint32_t>(s, be::Load32(c.mem + address));
@@ -1453,7 +1445,6 @@ void TranslationCache::Run(std::uint32_t& pcRef, std::uint32_t& spRef, std::uint
   c.codeLength = s.codeLength;
   c.limit = m.stackLimit;
   c.cursor = std::uint64_t{m.dataStart} + sys::kCursorX;
-  c.machine = &m;
   std::uint32_t sp = spRef;
   std::uint32_t fp = fpRef;
   std::uint32_t frameEnd = frameEndRef;

@@ -172,6 +172,12 @@ const LoopCase kLoops[] = {
      "    ENTER 8\nloop:\n    PUSHL 9\n    PUSHL top + 16\n    LDL.X\n    ADDL\n    STL.FS 4\n"
      "    LDL.FS 0\n    INCL\n    STL.FS 0\n    LDL.FS 0\n    PUSHL 30\n    CMPL\n    JLT loop\n"
      "    LDL.FS 4\n    END\ntop:\n"},
+    // Found by the differential fuzz target: a loop that converts and increments values
+    // below its frame. Blocks built inside it may end where their run of code starts.
+    {"ValuesBelowTheFrame",
+     "    ENTER 32\nloop:\n    I2L\n    INCI\n    LDL.FS 4\n    LDL.FS 12\n    INCL\n"
+     "    STL.FS 12\n    LDL.FS 12\n    PUSHL 40\n    CMPL\n    JGE done\n    JMP loop\n"
+     "done:\n    END\n"},
     // Writes the cursor variable through STI.X in a hot loop: the mirror moves as in plain.
     {"CursorThroughIndirectStore",
      "    ENTER 8\nloop:\n    LDL.FS 0\n    INCL\n    STL.FS 0\n"
