@@ -2,8 +2,9 @@
 // with the interface of PrimeField. Since 2^521 = 1 mod p, reduction is a shift and an add: the
 // product's columns at 2^(58*9) and above fold back onto the low columns doubled (2^522 = 2).
 // Elements are kept partly reduced (every limb below 2^59, the top one below 2^58); IsZero,
-// Equal and ToBig work on the canonical value. Every operation takes the same steps for every
-// value; powers take a public exponent.
+// Equal and ToBig work on the canonical value. Mul and Sqr also take the limbs below 2^61 that
+// AddLoose and SubLoose leave (their carries skipped), and only they may take them. Every operation
+// takes the same steps for every value; powers take a public exponent.
 #pragma once
 
 #include <array>
@@ -127,12 +128,37 @@ class MersenneField521 {
     Fe t;
 #pragma GCC unroll 16
     for (std::size_t j = 0; j < kLimbs; ++j) {
-      const Limb fourP = j + 1 < kLimbs ? (Limb{1} << 60) - 4 : (Limb{1} << 59) - 4;
-      t[j] = a[j] + (fourP - b[j]);
+      t[j] = a[j] + (FourP(j) - b[j]);
     }
     CarryOnce(r, t);
   }
   void Neg(Fe& r, const Fe& a) const { Sub(r, zero_, a); }
+  // a + b and a - b + 4p without the carries, for a multiplication or squaring only (which take
+  // limbs below 2^61).
+  [[gnu::always_inline]] void AddLoose(Fe& r, const Fe& a, const Fe& b) const {
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < kLimbs; ++j) r[j] = a[j] + b[j];
+  }
+  [[gnu::always_inline]] void SubLoose(Fe& r, const Fe& a, const Fe& b) const {
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < kLimbs; ++j) r[j] = a[j] + (FourP(j) - b[j]);
+  }
+  // r = a - b - c + 8p with one carry pass.
+  [[gnu::always_inline]] void SubTwice(Fe& r, const Fe& a, const Fe& b, const Fe& c) const {
+    Fe t;
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < kLimbs; ++j) t[j] = a[j] + (2 * FourP(j) - b[j] - c[j]);
+    CarryOnce(r, t);
+  }
+  // r = K a for a small K (at most 8: the limbs stay below 2^63).
+  template <unsigned K>
+  [[gnu::always_inline]] void MulSmall(Fe& r, const Fe& a) const {
+    static_assert(K >= 1 && K <= 8);
+    Fe t;
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < kLimbs; ++j) t[j] = a[j] * K;
+    CarryOnce(r, t);
+  }
 
   static void Select(Fe& r, const Fe& a, Limb mask) { PrimeField<kLimbs>::Select(r, a, mask); }
   // 1 when a is zero modulo p, else 0.
@@ -174,6 +200,11 @@ class MersenneField521 {
  private:
   static constexpr Limb kMask = (Limb{1} << kRadix) - 1;
   static constexpr Limb kTopMask = (Limb{1} << 57) - 1;
+
+  // Limb j of 4p; each exceeds the matching limb of any element.
+  static constexpr Limb FourP(std::size_t j) {
+    return j + 1 < kLimbs ? (Limb{1} << 60) - 4 : (Limb{1} << 59) - 4;
+  }
 
   void SqrTimes(Fe& r, const Fe& a, unsigned times) const {
     r = a;

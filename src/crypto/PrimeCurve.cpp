@@ -367,6 +367,48 @@ class Curve final : public PrimeCurve {
 
   // --- point arithmetic --------------------------------------------------------------------
 
+  // r = a + b and r = a - b whose result only enters a multiplication or squaring: the field
+  // may then skip its carries. r may alias a or b.
+  [[gnu::always_inline]] void AddLoose(Fe& r, const Fe& a, const Fe& b) const {
+    if constexpr (requires { f_.AddLoose(r, a, b); }) {
+      f_.AddLoose(r, a, b);
+    } else {
+      f_.Add(r, a, b);
+    }
+  }
+  [[gnu::always_inline]] void SubLoose(Fe& r, const Fe& a, const Fe& b) const {
+    if constexpr (requires { f_.SubLoose(r, a, b); }) {
+      f_.SubLoose(r, a, b);
+    } else {
+      f_.Sub(r, a, b);
+    }
+  }
+  // r = a - b - c. r may alias any of them.
+  [[gnu::always_inline]] void SubTwice(Fe& r, const Fe& a, const Fe& b, const Fe& c) const {
+    if constexpr (requires { f_.SubTwice(r, a, b, c); }) {
+      f_.SubTwice(r, a, b, c);
+    } else {
+      f_.Sub(r, a, b);
+      f_.Sub(r, r, c);
+    }
+  }
+
+  // r = K a for K = 3, 4 or 8: one pass where the field has one, else by additions. r may alias a.
+  template <unsigned K>
+  [[gnu::always_inline]] void Scale(Fe& r, const Fe& a) const {
+    static_assert(K == 3 || K == 4 || K == 8);
+    if constexpr (requires { f_.template MulSmall<K>(r, a); }) {
+      f_.template MulSmall<K>(r, a);
+    } else if constexpr (K == 3) {
+      Fe t;
+      f_.Add(t, a, a);
+      f_.Add(r, t, a);
+    } else {
+      f_.Add(r, a, a);
+      for (unsigned k = 4; k <= K; k *= 2) f_.Add(r, r, r);
+    }
+  }
+
   // r = 2p; r may alias p. A point with z = 0 (infinity) or y = 0 doubles to z = 0.
   void Double(Jacobian& r, const Jacobian& p) const {
     Fe t1, t2, m, s, yy, zz;
@@ -374,39 +416,33 @@ class Curve final : public PrimeCurve {
     f_.Sqr(yy, p.y);
     if (aIsMinus3_) {
       // m = 3 (x - z^2)(x + z^2)
-      f_.Sub(t1, p.x, zz);
-      f_.Add(t2, p.x, zz);
+      SubLoose(t1, p.x, zz);
+      AddLoose(t2, p.x, zz);
       f_.Mul(m, t1, t2);
     } else {
       // m = 3 x^2 + a z^4
       f_.Sqr(m, p.x);
     }
-    f_.Add(t1, m, m);
-    f_.Add(m, t1, m);
+    Scale<3>(m, m);
     if (!aIsMinus3_) {
       f_.Sqr(t1, zz);
       f_.Mul(t1, t1, a_);
       f_.Add(m, m, t1);
     }
     f_.Mul(s, p.x, yy);  // s = x y^2; 4s used below
-    f_.Add(s, s, s);
-    f_.Add(s, s, s);
+    Scale<4>(s, s);
     // z' = (y + z)^2 - y^2 - z^2 = 2 y z
-    f_.Add(t1, p.y, p.z);
+    AddLoose(t1, p.y, p.z);
     f_.Sqr(t1, t1);
-    f_.Sub(t1, t1, yy);
-    f_.Sub(r.z, t1, zz);
+    SubTwice(r.z, t1, yy, zz);
     // x' = m^2 - 2 (4s)
     f_.Sqr(t1, m);
-    f_.Sub(t1, t1, s);
-    f_.Sub(r.x, t1, s);
+    SubTwice(r.x, t1, s, s);
     // y' = m (4s - x') - 8 y^4
-    f_.Sub(t1, s, r.x);
+    SubLoose(t1, s, r.x);
     f_.Mul(t1, m, t1);
     f_.Sqr(t2, yy);
-    f_.Add(t2, t2, t2);
-    f_.Add(t2, t2, t2);
-    f_.Add(t2, t2, t2);
+    Scale<8>(t2, t2);
     f_.Sub(r.y, t1, t2);
   }
 
@@ -429,25 +465,22 @@ class Curve final : public PrimeCurve {
       Double(r, p);
       return;
     }
-    f_.Add(rr, rr, rr);
-    f_.Add(i, h, h);
+    AddLoose(rr, rr, rr);
+    AddLoose(i, h, h);
     f_.Sqr(i, i);
     f_.Mul(j, h, i);
     f_.Mul(v, u1, i);
     Jacobian out;
     f_.Sqr(out.x, rr);
-    f_.Sub(out.x, out.x, j);
+    SubTwice(out.x, out.x, j, v);
     f_.Sub(out.x, out.x, v);
-    f_.Sub(out.x, out.x, v);
-    f_.Sub(t, v, out.x);
+    SubLoose(t, v, out.x);
     f_.Mul(out.y, rr, t);
     f_.Mul(t, s1, j);
-    f_.Add(t, t, t);
-    f_.Sub(out.y, out.y, t);
-    f_.Add(t, p.z, q.z);
+    SubTwice(out.y, out.y, t, t);
+    AddLoose(t, p.z, q.z);
     f_.Sqr(t, t);
-    f_.Sub(t, t, z1z1);
-    f_.Sub(t, t, z2z2);
+    SubTwice(t, t, z1z1, z2z2);
     f_.Mul(out.z, t, h);
     Select(out, q, ct::Mask(pInf));
     Select(out, p, ct::Mask(qInf));
@@ -469,25 +502,21 @@ class Curve final : public PrimeCurve {
       return;
     }
     f_.Sqr(hh, h);
-    f_.Add(i, hh, hh);
-    f_.Add(i, i, i);
+    Scale<4>(i, hh);
     f_.Mul(j, h, i);
-    f_.Add(rr, rr, rr);
+    AddLoose(rr, rr, rr);
     f_.Mul(v, p.x, i);
     Jacobian out;
     f_.Sqr(out.x, rr);
-    f_.Sub(out.x, out.x, j);
+    SubTwice(out.x, out.x, j, v);
     f_.Sub(out.x, out.x, v);
-    f_.Sub(out.x, out.x, v);
-    f_.Sub(t, v, out.x);
+    SubLoose(t, v, out.x);
     f_.Mul(out.y, rr, t);
     f_.Mul(t, p.y, j);
-    f_.Add(t, t, t);
-    f_.Sub(out.y, out.y, t);
-    f_.Add(t, p.z, h);
+    SubTwice(out.y, out.y, t, t);
+    AddLoose(t, p.z, h);
     f_.Sqr(t, t);
-    f_.Sub(t, t, z1z1);
-    f_.Sub(out.z, t, hh);
+    SubTwice(out.z, t, z1z1, hh);
     Select(out, Lift(q), ct::Mask(pInf));
     r = out;
   }
@@ -635,7 +664,7 @@ class Curve final : public PrimeCurve {
     table[0] = Infinity();
     table[1] = Lift(point);
     Double(table[2], table[1]);
-    for (unsigned i = 3; i <= kWindowEntries; ++i) AddJacobian(table[i], table[i - 1], table[1]);
+    for (unsigned i = 3; i <= kWindowEntries; ++i) AddAffine(table[i], table[i - 1], point);
     const std::size_t windows = nBits_ / kWindowBits + 1;
     auto window = [&](std::size_t w) {
       unsigned value = 0;

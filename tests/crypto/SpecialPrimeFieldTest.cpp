@@ -175,6 +175,127 @@ TEST(MersenneField521Test, ValuesAtAndAbovePFoldToTheirResidue) {
   EXPECT_EQ(f.ToBig(f.FromBig(top)), expected);
 }
 
+// The point formulas' shortcuts: sums and differences left without carries for a product or
+// square, a - b - c and small multiples with one carry pass. Inputs take the largest limbs a
+// partly reduced element may have, as well as 0, p - 1, runs of ones and random values; every
+// result must have the right residue and limbs small enough to enter the next operation.
+class MersenneLooseTest : public ::testing::Test {
+ protected:
+  using Fe = MersenneField521::Fe;
+  static constexpr unsigned kRadix = MersenneField521::kRadix;
+
+  // The value the limbs stand for, modulo p.
+  static BigNumber Residue(const Fe& x) {
+    BigNumber v;
+    for (std::size_t i = MersenneField521::kLimbs; i-- > 0;) {
+      std::uint8_t bytes[8];
+      for (unsigned k = 0; k < 8; ++k) bytes[k] = static_cast<std::uint8_t>(x[i] >> (8 * k));
+      v.ShiftLeft(kRadix);
+      v.Add(BigNumber::FromLittleEndian(bytes, sizeof bytes));
+    }
+    v.Remainder(P521());
+    return v;
+  }
+  static BigNumber Mod(BigNumber v) {
+    v.Remainder(P521());
+    return v;
+  }
+  // x - y modulo p for residues below p.
+  static BigNumber Minus(BigNumber x, const BigNumber& y) {
+    x.Add(P521());
+    x.Subtract(y);
+    return x;
+  }
+  // Limbs of a partly reduced element: below 2^59, the top one below 2^58.
+  static bool PartlyReduced(const Fe& x) {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (x[i] >> (i + 1 < x.size() ? 59 : 58) != 0) return false;
+    }
+    return true;
+  }
+
+  std::vector<Fe> Inputs() const {
+    Fe widest;
+    widest.fill((limbs::Limb{1} << 59) - 1);
+    widest.back() = (limbs::Limb{1} << 58) - 1;
+    std::vector<Fe> v = {widest, f_.Zero(), f_.One(), f_.FromBig(kx::Minus(P521(), 1)),
+                         f_.FromBig(kx::Minus(PowerOfTwo(300), 1))};
+    SeededRandom random(3);
+    for (int i = 0; i < 4; ++i) {
+      BigNumber r;
+      r.Random(521, random);
+      v.push_back(f_.FromBig(r));
+    }
+    return v;
+  }
+
+  const MersenneField521 f_{P521()};
+};
+
+TEST_F(MersenneLooseTest, LooseSumsAndDifferencesFeedProductsAndSquares) {
+  for (const Fe& a : Inputs()) {
+    for (const Fe& b : Inputs()) {
+      const BigNumber va = Residue(a), vb = Residue(b);
+      BigNumber sum = va;
+      sum.Add(vb);
+      const BigNumber difference = Minus(va, vb);
+      Fe s, d, r;
+      f_.AddLoose(s, a, b);
+      f_.SubLoose(d, a, b);
+      struct Case {
+        const char* what;
+        const Fe& x;
+        const Fe& y;
+        const BigNumber& vx;
+        const BigNumber& vy;
+      };
+      for (const Case& c :
+           {Case{"sum * difference", s, d, sum, difference},
+            Case{"difference * difference", d, d, difference, difference},
+            Case{"sum * sum", s, s, sum, sum}, Case{"a * difference", a, d, va, difference}}) {
+        BigNumber expected = c.vx;
+        expected.Multiply(c.vy);
+        f_.Mul(r, c.x, c.y);
+        ASSERT_EQ(f_.ToBig(r), Mod(expected)) << c.what;
+        ASSERT_TRUE(PartlyReduced(r)) << c.what;
+        if (&c.x == &c.y) {
+          f_.Sqr(r, c.x);
+          ASSERT_EQ(f_.ToBig(r), Mod(expected)) << c.what << " as a square";
+          ASSERT_TRUE(PartlyReduced(r)) << c.what;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(MersenneLooseTest, OneCarryPassOperations) {
+  const auto inputs = Inputs();
+  for (const Fe& a : inputs) {
+    const BigNumber va = Residue(a);
+    Fe r;
+    const auto small = [&](unsigned k, const Fe& got) {
+      BigNumber expected = va;
+      expected.Multiply(BigNumber(k));
+      EXPECT_EQ(f_.ToBig(got), Mod(expected)) << k << " a";
+      EXPECT_TRUE(PartlyReduced(got)) << k << " a";
+    };
+    f_.MulSmall<3>(r, a);
+    small(3, r);
+    f_.MulSmall<4>(r, a);
+    small(4, r);
+    f_.MulSmall<8>(r, a);
+    small(8, r);
+    for (const Fe& b : inputs) {
+      for (const Fe& c : {a, b, inputs.front()}) {
+        const BigNumber expected = Minus(Mod(Minus(va, Residue(b))), Residue(c));
+        f_.SubTwice(r, a, b, c);
+        ASSERT_EQ(f_.ToBig(r), Mod(expected));
+        ASSERT_TRUE(PartlyReduced(r));
+      }
+    }
+  }
+}
+
 BigNumber P256() {
   BigNumber p = PowerOfTwo(256);
   p.Subtract(PowerOfTwo(224));
