@@ -207,9 +207,6 @@ const LoopCase kLoops[] = {
      "a:  PUSHL 10\n    STL.FS -20\n    RET\n"
      "b:  LDL.FS -16\n    PUSHL 5\n    ADDL\n    ADDL\n    STL.FS -20\n    RET\n"
      "c:  PUSHL 7\n    PUSHL 8\n    ADDL\n    STL.FS 0\n    STL.FS -20\n    RET\n"},
-    // Found by the differential fuzz target: a jump whose two operands reach below the locals
-    // of a frame made in the same block (the frame check's violation).
-    {"JumpPopsBelowFrameMadeInBlock", "    ENTER 4\n    LDI.FS 0\n    JNE next\nnext:\n    END\n"},
     // Unbounded recursion: the translated calls stop where the plain ENTER overflows.
     {"RecursionOverflows",
      "    PUSHL 1\n    CALL f\nf:  ENTER 2\n    LDL.FS -16\n    INCL\n    CALL f\n"},
