@@ -1,5 +1,13 @@
 // Translation of hot straight-line code into register-form operations, and their execution.
 // The header explains what stays identical to the plain loop and why.
+//
+// A block is a tree of paths from its start: unconditional jumps and calls are followed into
+// code not yet on the path, and each target of a jump table starts a path of its own from the
+// state after the table. A followed call's ENTER makes its frame at fixed slots of the block's
+// stack window, and the matching RET goes on at the return address when the frame still holds
+// what the block wrote there. Any other RET (of a frame made without a followed call, or of
+// the frame the block started in) returns at run time and leaves the block. Conditional jumps
+// leave the block unless they close its loop.
 
 #include "machine/TranslationCache.h"
 
