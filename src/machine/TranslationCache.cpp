@@ -624,6 +624,11 @@ class Builder {
   bool CanPop(std::uint8_t size) const {
     return sp_ - size >= floor_ && (stack_.empty() || stack_.back().size == size);
   }
+  // The top item of `top` bytes and the one below it of `below` bytes, both above the floor.
+  bool CanPopPair(std::uint8_t top, std::uint8_t below) const {
+    return CanPop(top) && sp_ - top - below >= floor_ &&
+           (stack_.size() < 2 || stack_[stack_.size() - 2].size == below);
+  }
   Item Pop(std::uint8_t size) {
     sp_ -= size;
     if (sp_ < b_.lo) b_.lo = sp_;
@@ -800,9 +805,7 @@ bool Builder::Binary(int op, std::uint32_t pc) {
   const bool integer = op == Opcode("ADDI") || op == Opcode("SUBI") || op == Opcode("MULI") ||
                        op == Opcode("ANDI") || op == Opcode("ORI") || op == Opcode("XORI");
   const std::uint8_t size = integer ? 2 : 4;
-  if (!CanPop(size)) return false;
-  if (stack_.size() >= 2 && stack_[stack_.size() - 2].size != size) return false;
-  if (stack_.size() == 1 && stack_.back().size != size) return false;
+  if (!CanPopPair(size, size)) return false;
   Op o = At(nullptr, pc);
   const Item y = Pop(size);
   const Item x = Pop(size);
@@ -913,9 +916,7 @@ bool Builder::StoreToFrame(std::int32_t offset, std::uint8_t size, std::uint32_t
 
 // CMPL, fused with a following JEQ..JLT.
 bool Builder::Compare(std::uint32_t pc, std::uint32_t& next) {
-  if (!CanPop(4) || (stack_.size() >= 2 && stack_[stack_.size() - 2].size != 4) ||
-      (stack_.size() == 1 && stack_.back().size != 4))
-    return false;
+  if (!CanPopPair(4, 4)) return false;
   Op o = At(nullptr, pc);
   const Item y = Pop(4);
   const Item x = Pop(4);
@@ -1016,9 +1017,7 @@ bool Builder::JumpOnIntegers(int op, std::uint32_t pc) {
     jumps_.push_back(Pending{at, At(&Exit, target)});
     return true;
   }
-  if (!CanPop(2) || (stack_.size() >= 2 && stack_[stack_.size() - 2].size != 2) ||
-      (stack_.size() == 1 && stack_.back().size != 2))
-    return false;
+  if (!CanPopPair(2, 2)) return false;
   Op o = At(nullptr, pc);
   const Item y = Pop(2);
   const Item x = Pop(2);
@@ -1258,8 +1257,7 @@ void Builder::Path(std::uint32_t pc) {
       case Opcode("STL.X"):
       case Opcode("STL2.X"): {
         const std::uint8_t size = op == Opcode("STI.X") ? 2 : 4;
-        if (!CanPop(4) || stack_.size() < 1 ||
-            (stack_.size() >= 2 && stack_[stack_.size() - 2].size != size)) {
+        if (!CanPopPair(4, size) || stack_.size() < 1) {
           done = false;
           break;
         }
@@ -1338,8 +1336,7 @@ void Builder::Path(std::uint32_t pc) {
         break;
       }
       case Opcode("ELEML"): {
-        if (!CanPop(4) || (stack_.size() >= 2 && stack_[stack_.size() - 2].size != 4) ||
-            (stack_.size() == 1 && stack_.back().size != 4)) {
+        if (!CanPopPair(4, 4)) {
           done = false;
           break;
         }

@@ -178,6 +178,9 @@ const LoopCase kLoops[] = {
      "    ENTER 32\nloop:\n    I2L\n    INCI\n    LDL.FS 4\n    LDL.FS 12\n    INCL\n"
      "    STL.FS 12\n    LDL.FS 12\n    PUSHL 40\n    CMPL\n    JGE done\n    JMP loop\n"
      "done:\n    END\n"},
+    // Found by the differential fuzz target: a compare-and-jump whose second operand lies
+    // below the end of the frame the block made. The plain loop reports the frame violation.
+    {"PairAcrossTheFrameEnd", "top:\n    ENTER 8\n    LDI.FS 2\n    JGE top\n    END\n"},
     // Writes the cursor variable through STI.X in a hot loop: the mirror moves as in plain.
     {"CursorThroughIndirectStore",
      "    ENTER 8\nloop:\n    LDL.FS 0\n    INCL\n    STL.FS 0\n"
