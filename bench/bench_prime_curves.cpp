@@ -1,19 +1,20 @@
 // Prime-curve speed against OpenSSL (EVP, same curves) in the same run: ECDSA sign and verify
 // and ECDH on brainpoolP256r1, brainpoolP384r1, P-256, P-384 and P-521. Each figure is printed
 // with its ratio to OpenSSL's. Targets: brainpool at most 0.5, P-256 at most 2 (OpenSSL has
-// hand-written code for it), the others at most 1.
+// hand-written code for it), the others at most 1. On a loaded machine, run with
+// --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true: the ratios of the
+// medians then compare figures measured side by side.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "BenchRandom.h"
+#include "BenchRatios.h"
 #include "crypto/RandomSource.h"
 #include "libraries/PrimeCurveLibrary.h"
 
@@ -116,29 +117,9 @@ void Register() {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) times[run.benchmark_name()] = run.GetAdjustedCPUTime();
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Register();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nRatios of CPU time (kx / OpenSSL):\n");
-  for (const auto& [name, time] : reporter.times) {
-    if (name.rfind("kx/", 0) != 0) continue;
-    const auto it = reporter.times.find("openssl/" + name.substr(3));
-    if (it == reporter.times.end()) continue;
-    std::printf("  %-28s %9.1f us vs %9.1f us  ratio %.2f\n", name.substr(3).c_str(), time,
-                it->second, time / it->second);
-  }
-  return 0;
+  return kx::bench::RunWithRatios(argc, argv, {"openssl/"});
 }
