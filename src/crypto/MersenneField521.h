@@ -13,6 +13,7 @@
 
 #include "crypto/BigNumber.h"
 #include "crypto/BigNumberLimbs.h"
+#include "crypto/DivstepInverse.h"
 #include "crypto/PrimeField.h"
 
 namespace kx {
@@ -34,7 +35,7 @@ class MersenneField521 {
     return true;
   }
 
-  explicit MersenneField521(const BigNumber& /*p*/) {
+  explicit MersenneField521(const BigNumber& /*p*/) : inverse_(ModulusWords()) {
     one_.fill(0);
     one_[0] = 1;
     zero_.fill(0);
@@ -165,26 +166,18 @@ class MersenneField521 {
   static Limb IsZero(const Fe& a) { return PrimeField<kLimbs>::IsZero(Canonical(a)); }
   static bool Equal(const Fe& a, const Fe& b) { return Canonical(a) == Canonical(b); }
 
-  // r = a^-1 (0 for 0) as a^(p-2), p - 2 = (2^519 - 1) * 4 + 1, by a fixed addition chain.
+  // r = a^-1 (0 for 0) by division steps on the canonical value.
   void Inv(Fe& r, const Fe& a) const {
-    Fe x2, x3, x4, x7, t;
-    SqrTimes(t, a, 1);
-    Mul(x2, t, a);  // a^(2^2-1)
-    SqrTimes(t, x2, 1);
-    Mul(x3, t, a);  // a^(2^3-1)
-    SqrTimes(t, x2, 2);
-    Mul(x4, t, x2);  // a^(2^4-1)
-    SqrTimes(t, x4, 3);
-    Mul(x7, t, x3);  // a^(2^7-1)
-    Fe x = x4;       // a^(2^k-1), k doubling up to 512
-    for (unsigned k = 4; k < 512; k *= 2) {
-      SqrTimes(t, x, k);
-      Mul(x, t, x);
+    const Fe c = Canonical(a);
+    std::array<Limb, kLimbs> w{};
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < kLimbs; ++i) {
+      const unsigned bit = kRadix * static_cast<unsigned>(i), word = bit / 64, shift = bit % 64;
+      w[word] |= c[i] << shift;
+      if (shift + kRadix > 64 && word + 1 < kLimbs) w[word + 1] |= c[i] >> (64 - shift);
     }
-    SqrTimes(t, x, 7);
-    Mul(x, t, x7);  // a^(2^519-1)
-    SqrTimes(t, x, 2);
-    Mul(r, t, a);
+    inverse_.Invert(w, w);
+    r = FromWords(w);
   }
 
   // A square root of a, or false when there is none: p = 3 mod 4, so a^((p+1)/4) = a^(2^519).
@@ -271,6 +264,14 @@ class MersenneField521 {
     return r;
   }
 
+  static std::array<Limb, kLimbs> ModulusWords() {
+    std::array<Limb, kLimbs> w;
+    w.fill(~Limb{0});
+    w[kLimbs - 1] = (Limb{1} << (521 - 64 * (kLimbs - 1))) - 1;
+    return w;
+  }
+
+  DivstepInverse<kLimbs> inverse_;
   Fe one_{}, zero_{};
 };
 

@@ -14,6 +14,7 @@
 
 #include "crypto/BigNumber.h"
 #include "crypto/BigNumberLimbs.h"
+#include "crypto/DivstepInverse.h"
 
 namespace kx {
 
@@ -39,7 +40,7 @@ class PrimeField {
 
   // p odd, at most N limbs, at least 5. `special` false keeps the generic reduction for a
   // special prime (to compare the two).
-  explicit PrimeField(const BigNumber& p, bool special = true) {
+  explicit PrimeField(const BigNumber& p, bool special = true) : inverse_(Plain(p)) {
     p_ = Plain(p);
     if constexpr (N == 4) {
       p256_ = special && p_ == Fe{~Limb{0}, kP256Word1, 0, kP256Word3};
@@ -295,8 +296,13 @@ class PrimeField {
     }
     r = acc;
   }
-  // r = a^-1 (0 for 0) by Fermat's little theorem.
-  void Inv(Fe& r, const Fe& a) const { Pow(r, a, pMinus2_); }
+  // r = a^-1 (0 for 0): division steps give (x R)^-1 = x^-1 R^-1 for the element x R, and
+  // a Montgomery multiplication by R^3 brings it to x^-1 R.
+  void Inv(Fe& r, const Fe& a) const {
+    Fe plain;
+    inverse_.Invert(plain, a);
+    Mul(r, plain, rrr_);
+  }
   // p, -1/p mod 2^64 and p - 2 for the kernels of derived fields.
   const Fe& Modulus() const { return p_; }
   Limb NegInverse() const { return minv_; }
@@ -436,6 +442,7 @@ class PrimeField {
     for (std::size_t j = 0; j < N; ++j) r[j] = (t[j] & mask) | (d[j] & ~mask);
   }
 
+  DivstepInverse<N> inverse_;
   Fe p_{};
   Limb minv_ = 0;
   Fe one_{}, rr_{}, rrr_{}, zero_{};
