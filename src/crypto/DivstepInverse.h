@@ -89,38 +89,31 @@ class DivstepInverse {
   }
 
   // 62 division steps on the low words of f (odd) and g. Each step: when delta > 0 and g is
-  // odd, (f, g) becomes (g, -f) and delta -delta; then g odd adds f; g halves, delta grows by 1.
-  // The matrix doubles the row of f instead of halving g, so that 2^62 (f', g') = t (f, g).
+  // odd, (f, g) becomes (g, (g - f) / 2) and delta 1 - delta; else g odd adds f, g halves and
+  // delta grows by 1. Here zeta = -delta, and the subtraction comes first (f negated when
+  // delta > 0, added when g is odd), then f takes g + (g - f) back on a swap. The matrix doubles
+  // the row of f instead of halving g, so that 2^62 (f', g') = t (f, g).
   static std::int64_t Steps(std::int64_t delta, Limb f, Limb g, Matrix& t) {
     Limb u = 1, v = 0, q = 0, r = 1;
-    Limb dl = static_cast<Limb>(delta);
+    Limb zeta = Limb{0} - static_cast<Limb>(delta);
     for (unsigned i = 0; i < kBatch; ++i) {
-      const Limb odd = Limb{0} - (g & 1);
-      const Limb swap = odd & static_cast<Limb>(static_cast<std::int64_t>(Limb{0} - dl) >> 63);
-      dl = (dl ^ swap) - swap;
-      Limb x = (f ^ g) & swap;
-      f ^= x;
-      g ^= x;
-      g = (g ^ swap) - swap;
-      x = (u ^ q) & swap;
-      u ^= x;
-      q ^= x;
-      q = (q ^ swap) - swap;
-      x = (v ^ r) & swap;
-      v ^= x;
-      r ^= x;
-      r = (r ^ swap) - swap;
-      g += f & odd;
-      q += u & odd;
-      r += v & odd;
+      Limb c1 = static_cast<Limb>(static_cast<std::int64_t>(zeta) >> 63);  // delta > 0
+      const Limb c2 = Limb{0} - (g & 1);                                   // g odd
+      g += ((f ^ c1) - c1) & c2;
+      q += ((u ^ c1) - c1) & c2;
+      r += ((v ^ c1) - c1) & c2;
+      c1 &= c2;  // the swap
+      zeta = (zeta ^ c1) - 1 - c1;
+      f += g & c1;
+      u += q & c1;
+      v += r & c1;
       g >>= 1;
       u <<= 1;
       v <<= 1;
-      ++dl;
     }
     t = {static_cast<std::int64_t>(u), static_cast<std::int64_t>(v), static_cast<std::int64_t>(q),
          static_cast<std::int64_t>(r)};
-    return static_cast<std::int64_t>(dl);
+    return -static_cast<std::int64_t>(zeta);
   }
 
   // (f, g) = t (f, g) / 2^62, exact.
