@@ -198,7 +198,7 @@ class P256MulxField : public PrimeField<4> {
 
   // True when the processor has BMI2 and ADX (and this is an x86-64 build).
   static bool Available();
-  // Fermat's inverse on these kernels takes less time than Euclid's on BigNumber.
+  // The constant-time inverse takes less time than Euclid's on BigNumber.
   static constexpr bool kFastInverse = true;
   // True when p is the P-256 prime.
   static bool Matches(const BigNumber& p);
@@ -240,41 +240,6 @@ class P256MulxField : public PrimeField<4> {
     r = {t0, t1, t2, lo};
   }
 
-  // r = a^-1 (0 for 0) as a^(p-2) by a fixed chain: 255 squarings and 12 multiplications.
-  // p - 2 in bits from the top: 32 ones, 31 zeros, a one, 96 zeros, 94 ones, 0, 1.
-  void Inv(Fe& r, const Fe& a) const {
-    Fe x2, x3, x6, x12, x15, x30, x32, t;
-    SqrTimes(t, a, 1);
-    Mul(x2, t, a);
-    SqrTimes(t, x2, 1);
-    Mul(x3, t, a);
-    SqrTimes(t, x3, 3);
-    Mul(x6, t, x3);
-    SqrTimes(t, x6, 6);
-    Mul(x12, t, x6);
-    SqrTimes(t, x12, 3);
-    Mul(x15, t, x3);
-    SqrTimes(t, x15, 15);
-    Mul(x30, t, x15);
-    SqrTimes(t, x30, 2);
-    Mul(x32, t, x2);  // a^(2^k - 1) in xk
-    SqrTimes(t, x32, 32);
-    Mul(t, t, a);
-    SqrTimes(t, t, 128);
-    Mul(t, t, x32);
-    SqrTimes(t, t, 32);
-    Mul(t, t, x32);
-    SqrTimes(t, t, 30);
-    Mul(t, t, x30);
-    SqrTimes(t, t, 2);
-    Mul(r, t, a);
-  }
-
- private:
-  void SqrTimes(Fe& r, const Fe& a, unsigned times) const {
-    r = a;
-    for (unsigned i = 0; i < times; ++i) Sqr(r, r);
-  }
 #endif
 
  private:
@@ -329,8 +294,6 @@ class MulxPrimeField4 : public PrimeField<4> {
     r = {t0, t1, t2, lo};
   }
   void Pow(Fe& r, const Fe& a, const std::vector<Limb>& e) const { PowWith(*this, r, a, e); }
-  // r = a^-1 (0 for 0) as a^(p-2), the inverse when p is prime.
-  void Inv(Fe& r, const Fe& a) const { Pow(r, a, ModulusMinus2()); }
 #endif
 };
 

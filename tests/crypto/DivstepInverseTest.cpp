@@ -98,6 +98,7 @@ TEST(DivstepInverseTest, MatchesModInverseOnCurveModuliAndRandomOddModuli) {
   CheckAgainstModInverse<9>(CurveValue(19, &NamedCurve::n), 2);
   CheckAgainstModInverse<6>(CurveValue(18, &NamedCurve::n), 3);
   CheckAgainstModInverse<4>(CurveValue(7, &NamedCurve::n), 4);
+  CheckAgainstModInverse<4>(CurveValue(17, &NamedCurve::p), 11);
   CheckAgainstModInverse<3>(RandomOddModulus(192, 5), 6);
   CheckAgainstModInverse<9>(RandomOddModulus(576, 7), 8);
   CheckAgainstModInverse<1>(BigNumber(1000003), 9);
