@@ -57,13 +57,11 @@ class MersenneField521 {
     return FromWords(wide);
   }
   BigNumber ToBig(const Fe& x) const {
-    const Fe c = Canonical(x);
-    std::uint8_t bytes[8 * kLimbs] = {};
-    for (unsigned bit = 0; bit < 521; bit += 8) {
-      const unsigned limb = bit / kRadix, shift = bit % kRadix;
-      Limb v = c[limb] >> shift;
-      if (shift + 8 > kRadix && limb + 1 < kLimbs) v |= c[limb + 1] << (kRadix - shift);
-      bytes[bit / 8] = static_cast<std::uint8_t>(v);
+    const std::array<Limb, kLimbs> w = ToWords(x);
+    std::uint8_t bytes[8 * kLimbs];
+    for (std::size_t i = 0; i < kLimbs; ++i) {
+      for (unsigned b = 0; b < 8; ++b)
+        bytes[8 * i + b] = static_cast<std::uint8_t>(w[i] >> (8 * b));
     }
     return BigNumber::FromLittleEndian(bytes, sizeof bytes);
   }
@@ -168,14 +166,7 @@ class MersenneField521 {
 
   // r = a^-1 (0 for 0) by division steps on the canonical value.
   void Inv(Fe& r, const Fe& a) const {
-    const Fe c = Canonical(a);
-    std::array<Limb, kLimbs> w{};
-#pragma GCC unroll 16
-    for (std::size_t i = 0; i < kLimbs; ++i) {
-      const unsigned bit = kRadix * static_cast<unsigned>(i), word = bit / 64, shift = bit % 64;
-      w[word] |= c[i] << shift;
-      if (shift + kRadix > 64 && word + 1 < kLimbs) w[word + 1] |= c[i] >> (64 - shift);
-    }
+    std::array<Limb, kLimbs> w = ToWords(a);
     inverse_.Invert(w, w);
     r = FromWords(w);
   }
@@ -204,6 +195,18 @@ class MersenneField521 {
     for (unsigned i = 0; i < times; ++i) Sqr(r, r);
   }
 
+  // The canonical value as nine 64-bit words.
+  static std::array<Limb, kLimbs> ToWords(const Fe& x) {
+    const Fe c = Canonical(x);
+    std::array<Limb, kLimbs> w{};
+#pragma GCC unroll 16
+    for (std::size_t i = 0; i < kLimbs; ++i) {
+      const unsigned bit = kRadix * static_cast<unsigned>(i), word = bit / 64, shift = bit % 64;
+      w[word] |= c[i] << shift;
+      if (shift + kRadix > 64 && word + 1 < kLimbs) w[word + 1] |= c[i] >> (64 - shift);
+    }
+    return w;
+  }
   // Nine 64-bit words (a value below 2^576) to limbs, the bits from 521 up folded back.
   Fe FromWords(const std::array<Limb, kLimbs>& w) const {
     DoubleLimb t[kLimbs] = {};

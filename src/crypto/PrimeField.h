@@ -60,9 +60,6 @@ class PrimeField {
     zero_.fill(0);
 
     BigNumber e = p;
-    e.SubtractWord(2);
-    pMinus2_ = e.limbs();
-    e = p;
     e.SubtractWord(1);
     e.ShiftRight(1);
     euler_ = e.limbs();  // (p - 1) / 2
@@ -303,10 +300,9 @@ class PrimeField {
     inverse_.Invert(plain, a);
     Mul(r, plain, rrr_);
   }
-  // p, -1/p mod 2^64 and p - 2 for the kernels of derived fields.
+  // p and -1/p mod 2^64 for the kernels of derived fields.
   const Fe& Modulus() const { return p_; }
   Limb NegInverse() const { return minv_; }
-  const std::vector<Limb>& ModulusMinus2() const { return pMinus2_; }
 
   // A square root of a, or false when there is none. p = 3 mod 4 takes one power; otherwise the
   // Euler criterion comes first and Tonelli-Shanks follows, every loop bounded.
@@ -446,7 +442,7 @@ class PrimeField {
   Fe p_{};
   Limb minv_ = 0;
   Fe one_{}, rr_{}, rrr_{}, zero_{};
-  std::vector<Limb> pMinus2_, euler_, sqrt_, q_;
+  std::vector<Limb> euler_, sqrt_, q_;
   unsigned s_ = 0;
   bool p3mod4_ = false;
   bool p256_ = false;
