@@ -253,14 +253,23 @@ class MersenneField521 {
     r[kLimbs - 1] = (t[kLimbs - 1] & kTopMask) + c[kLimbs - 2];
   }
 
-  // The value below p, limbs exact.
+  // The value below p, limbs exact. Limbs below 2^61 keep every carry within a word: the first
+  // pass leaves a value below 2^521 + 2^5 (its lowest limb perhaps just over 2^58), the second
+  // exact limbs and a value below 2^521.
   static Fe Canonical(const Fe& a) {
-    DoubleLimb t[kLimbs];
-    for (std::size_t j = 0; j < kLimbs; ++j) t[j] = a[j];
-    Fe r;
-    Carry(r, t);  // value below 2^521 + 2^10, r[1] perhaps one over 2^58
-    for (std::size_t j = 0; j < kLimbs; ++j) t[j] = r[j];
-    Carry(r, t);  // limbs exact, value below 2^521
+    Fe r = a;
+    for (int pass = 0; pass < 2; ++pass) {
+      Limb c = 0;
+#pragma GCC unroll 16
+      for (std::size_t j = 0; j + 1 < kLimbs; ++j) {
+        r[j] += c;
+        c = r[j] >> kRadix;
+        r[j] &= kMask;
+      }
+      r[kLimbs - 1] += c;
+      r[0] += r[kLimbs - 1] >> 57;
+      r[kLimbs - 1] &= kTopMask;
+    }
     Limb all = ct::EqualMask(r[kLimbs - 1], kTopMask);
     for (std::size_t j = 0; j + 1 < kLimbs; ++j) all &= ct::EqualMask(r[j], kMask);
     for (std::size_t j = 0; j < kLimbs; ++j) r[j] &= ~all;  // p itself is 0
