@@ -580,16 +580,16 @@ class Curve final : public PrimeCurve {
     AddJacobian(r, r, t);
   }
 
-  // Points with non-zero z to affine coordinates with one inversion for all: prefix products
-  // of z, inverted, walked back.
-  std::vector<Affine> ToAffine(const std::vector<Jacobian>& table) const {
+  // Points to affine coordinates with one inversion for all: prefix products of z, inverted,
+  // walked back. False (and `out` unset) when one of them is the point at infinity.
+  bool ToAffine(std::span<const Jacobian> table, std::span<Affine> out) const {
     const std::size_t count = table.size();
     std::vector<Fe> prefix(count);
     prefix[0] = table[0].z;
     for (std::size_t i = 1; i < count; ++i) f_.Mul(prefix[i], prefix[i - 1], table[i].z);
+    if (Field::IsZero(prefix[count - 1]) != 0) return false;
     Fe inv;
     f_.Inv(inv, prefix[count - 1]);
-    std::vector<Affine> out(count);
     for (std::size_t i = count; i-- > 0;) {
       Fe zi, zi2;
       if (i > 0) {
@@ -603,6 +603,11 @@ class Curve final : public PrimeCurve {
       f_.Mul(zi2, zi2, zi);
       f_.Mul(out[i].y, table[i].y, zi2);
     }
+    return true;
+  }
+  std::vector<Affine> ToAffine(const std::vector<Jacobian>& table) const {
+    std::vector<Affine> out(table.size());
+    ToAffine(std::span<const Jacobian>(table), std::span<Affine>(out));
     return out;
   }
 
@@ -652,19 +657,54 @@ class Curve final : public PrimeCurve {
 
   // --- variable base: signed fixed window --------------------------------------------------
 
-  void WindowLookup(Jacobian& out, const std::array<Jacobian, kWindowEntries + 1>& table,
-                    unsigned digit) const {
-    SelectEntry(out, table.data(), table.size(), digit >> 1);
-    ConditionalNegate(out.y, digit & 1);
-  }
-
-  // r = k*P for k below n: windows of 5 bits recoded to digits -16..16 from the top.
+  // r = k*P for k below n: windows of 5 bits recoded to digits -16..16 from the top. The
+  // multiples P..16P are made affine with one inversion, so that every window takes a mixed
+  // addition; when one of them is the point at infinity (a small-order point on a file's curve)
+  // they stay in Jacobian coordinates.
   void WindowMultiply(Jacobian& r, const Affine& point, const Scalar& k) const {
+    std::array<Jacobian, kWindowEntries> multiples;
+    multiples[0] = Lift(point);
+    Double(multiples[1], multiples[0]);
+    for (unsigned i = 2; i < kWindowEntries; ++i) AddAffine(multiples[i], multiples[i - 1], point);
+    std::array<Affine, kWindowEntries> affine;
+    if (ToAffine(multiples, affine)) {
+      WindowLoop(r, k, [&](Jacobian& sum, unsigned digit, bool first) {
+        // Entry |digit| - 1; digit 0 matches no entry, and its sum is dropped.
+        const Limb magnitude = digit >> 1, zero = ct::Mask(ct::IsZero(magnitude));
+        Affine t;
+        SelectEntry(t, affine.data(), affine.size(), magnitude - 1);
+        ConditionalNegate(t.y, digit & 1);
+        if (first) {
+          sum = Lift(t);
+          Select(sum, Infinity(), zero);
+        } else {
+          Jacobian next;
+          AddAffine(next, sum, t);
+          Select(next, sum, zero);
+          sum = next;
+        }
+      });
+      return;
+    }
     std::array<Jacobian, kWindowEntries + 1> table;
     table[0] = Infinity();
-    table[1] = Lift(point);
-    Double(table[2], table[1]);
-    for (unsigned i = 3; i <= kWindowEntries; ++i) AddAffine(table[i], table[i - 1], point);
+    std::copy(multiples.begin(), multiples.end(), table.begin() + 1);
+    WindowLoop(r, k, [&](Jacobian& sum, unsigned digit, bool first) {
+      Jacobian t;
+      SelectEntry(t, table.data(), table.size(), digit >> 1);
+      ConditionalNegate(t.y, digit & 1);
+      if (first) {
+        sum = t;
+      } else {
+        AddJacobian(sum, sum, t);
+      }
+    });
+  }
+
+  // The windows of k from the top: `add(r, digit, first)` sets r to the top window's entry
+  // (first), then adds each next window's after five doublings.
+  template <class AddDigit>
+  void WindowLoop(Jacobian& r, const Scalar& k, AddDigit add) const {
     const std::size_t windows = nBits_ / kWindowBits + 1;
     auto window = [&](std::size_t w) {
       unsigned value = 0;
@@ -674,12 +714,10 @@ class Curve final : public PrimeCurve {
       }
       return BoothDigit(value);
     };
-    WindowLookup(r, table, window(windows - 1));
-    Jacobian t;
+    add(r, window(windows - 1), true);
     for (std::size_t w = windows - 1; w-- > 0;) {
       for (unsigned s = 0; s < kWindowBits; ++s) Double(r, r);
-      WindowLookup(t, table, window(w));
-      AddJacobian(r, r, t);
+      add(r, window(w), false);
     }
   }
 

@@ -261,6 +261,47 @@ TEST(PrimeCurveMultiplyAddTest, SmallOrderGeneratorTakesTheGeneralMethod) {
   }
 }
 
+// y^2 = x^3 + 2x + 1 over GF(1009) has 1060 = 4 * 5 * 53 points. A point whose small multiples
+// reach the point at infinity cannot take the affine window table; one of order 20 can.
+TEST(PrimeCurveMultiplyTest, SmallOrderPointsMatchRepeatedAddition) {
+  CurveParameters c;
+  c.p = BigNumber(1009);
+  c.a = BigNumber(2);
+  c.b = BigNumber(1);
+  c.gx = BigNumber(14);
+  c.gy = BigNumber(42);
+  c.n = BigNumber(1060);
+  auto curve = PrimeCurve::Create(c);
+  ASSERT_NE(curve, nullptr);
+  struct Case {
+    std::uint32_t x, y, order;
+  };
+  for (const Case& point : {Case{121, 0, 2}, Case{911, 162, 4}, Case{709, 124, 5},
+                            Case{903, 686, 10}, Case{55, 1, 20}}) {
+    CurvePoint p;
+    p.x = BigNumber(point.x);
+    p.y = BigNumber(point.y);
+    ASSERT_TRUE(curve->IsOnCurve(p)) << point.x;
+    CurvePoint expected;
+    expected.infinity = true;
+    for (std::uint32_t k = 0; k < 3 * point.order; ++k) {
+      const CurvePoint got = curve->Multiply(p, BigNumber(k));
+      ASSERT_EQ(expected.infinity, got.infinity) << point.x << " k=" << k;
+      if (!expected.infinity) {
+        EXPECT_EQ(expected.x, got.x) << point.x << " k=" << k;
+        EXPECT_EQ(expected.y, got.y) << point.x << " k=" << k;
+      }
+      expected = curve->Add(expected, p);
+    }
+    // Scalars near the order of the curve: n - k is -k.
+    for (std::uint32_t k = 1; k <= 40; ++k) {
+      const CurvePoint got = curve->Multiply(p, BigNumber(1060 - k));
+      const CurvePoint back = curve->Add(got, curve->Multiply(p, BigNumber(k)));
+      EXPECT_TRUE(back.infinity) << point.x << " k=" << k;
+    }
+  }
+}
+
 TEST(PrimeCurveCreateTest, RefusesUnusableParameters) {
   const CurveParameters good = ComputingParameters(*FindNamedCurve(17));
   ASSERT_NE(PrimeCurve::Create(good), nullptr);
