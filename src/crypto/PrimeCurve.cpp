@@ -545,29 +545,27 @@ class Curve final : public PrimeCurve {
       const unsigned half = 1u << (j - 1);
       for (unsigned i = half; i < 2 * half; ++i) AddJacobian(table[i], table[i - half], tooth);
     }
-    comb_ = ToAffine(table);
+    comb_.resize(table.size());
+    ToAffine(table, comb_);
   }
 
   // Odd multiples G, 3G, ..., (2^(w-1) - 1)G for the NAF digits of u1 in MultiplyAdd; none
   // when one of them is the point at infinity.
   void BuildBaseMultiples() {
     std::vector<Jacobian> table(kBaseNafEntries);
-    if (OddMultiples(table, g_)) baseMultiples_ = ToAffine(table);
+    OddMultiples(table, g_);
+    std::vector<Affine> affine(table.size());
+    if (ToAffine(table, affine)) baseMultiples_ = std::move(affine);
   }
 
   // P, 3P, ..., 15P for the width-5 NAF digits of a public scalar.
   using PointTable = std::array<Jacobian, kPointNafEntries>;
-  // P, 3P, 5P, ... filling `table`; false when one of them is the point at infinity.
-  bool OddMultiples(std::span<Jacobian> table, const Affine& point) const {
+  // P, 3P, 5P, ... filling `table`.
+  void OddMultiples(std::span<Jacobian> table, const Affine& point) const {
     table[0] = Lift(point);
     Jacobian twice;
     Double(twice, table[0]);
-    bool finite = true;
-    for (std::size_t i = 1; i < table.size(); ++i) {
-      AddJacobian(table[i], table[i - 1], twice);
-      if (Field::IsZero(table[i].z)) finite = false;
-    }
-    return finite;
+    for (std::size_t i = 1; i < table.size(); ++i) AddJacobian(table[i], table[i - 1], twice);
   }
   // r += -p when negative, else r += p (public data: may branch).
   void AddSigned(Jacobian& r, const Jacobian& p, bool negative) const {
@@ -604,11 +602,6 @@ class Curve final : public PrimeCurve {
       f_.Mul(out[i].y, table[i].y, zi2);
     }
     return true;
-  }
-  std::vector<Affine> ToAffine(const std::vector<Jacobian>& table) const {
-    std::vector<Affine> out(table.size());
-    ToAffine(std::span<const Jacobian>(table), std::span<Affine>(out));
-    return out;
   }
 
   // Reads every entry; keeps the one at `index` (bit 7 of the digit is the sign).

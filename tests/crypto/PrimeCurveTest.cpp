@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <random>
+#include <string>
 
 #include "BigNumberSupport.h"
 #include "crypto/NamedCurves.h"
@@ -231,18 +232,25 @@ TEST(PrimeCurveSquareRootTest, P224ZeroHasNoPoint) {
   EXPECT_FALSE(curve->RecoverY(curve->Prime(), false).has_value());
 }
 
+// y^2 = x^3 + a x + b over GF(1009) with generator (gx, gy) and order n: small enough to check
+// against repeated addition.
+std::unique_ptr<PrimeCurve> SmallCurve(std::uint32_t a, std::uint32_t b, std::uint32_t gx,
+                                       std::uint32_t gy, std::uint32_t n) {
+  CurveParameters c;
+  c.p = BigNumber(1009);
+  c.a = BigNumber(a);
+  c.b = BigNumber(b);
+  c.gx = BigNumber(gx);
+  c.gy = BigNumber(gy);
+  c.n = BigNumber(n);
+  return PrimeCurve::Create(c);
+}
+
 // A file's curve whose generator has order 89: the odd multiples of G that MultiplyAdd keeps
 // would meet the point at infinity, so it takes the general method; every u1 G + u2 Q agrees with
 // (u1 + 5 u2) G computed by Multiply.
 TEST(PrimeCurveMultiplyAddTest, SmallOrderGeneratorTakesTheGeneralMethod) {
-  CurveParameters c;
-  c.p = BigNumber(1009);
-  c.a = BigNumber(2);
-  c.b = BigNumber(3);
-  c.gx = BigNumber(2);
-  c.gy = BigNumber(32);
-  c.n = BigNumber(89);
-  auto curve = PrimeCurve::Create(c);
+  auto curve = SmallCurve(2, 3, 2, 32, 89);
   ASSERT_NE(curve, nullptr);
   // Primes not known to be prime: the public inverse is Fermat's too.
   EXPECT_EQ(curve->InvertModOrderPublic(BigNumber(10)), curve->InvertModOrder(BigNumber(10)));
@@ -264,14 +272,7 @@ TEST(PrimeCurveMultiplyAddTest, SmallOrderGeneratorTakesTheGeneralMethod) {
 // y^2 = x^3 + 2x + 1 over GF(1009) has 1060 = 4 * 5 * 53 points. A point whose small multiples
 // reach the point at infinity cannot take the affine window table; one of order 20 can.
 TEST(PrimeCurveMultiplyTest, SmallOrderPointsMatchRepeatedAddition) {
-  CurveParameters c;
-  c.p = BigNumber(1009);
-  c.a = BigNumber(2);
-  c.b = BigNumber(1);
-  c.gx = BigNumber(14);
-  c.gy = BigNumber(42);
-  c.n = BigNumber(1060);
-  auto curve = PrimeCurve::Create(c);
+  auto curve = SmallCurve(2, 1, 14, 42, 1060);
   ASSERT_NE(curve, nullptr);
   struct Case {
     std::uint32_t x, y, order;
@@ -285,12 +286,8 @@ TEST(PrimeCurveMultiplyTest, SmallOrderPointsMatchRepeatedAddition) {
     CurvePoint expected;
     expected.infinity = true;
     for (std::uint32_t k = 0; k < 3 * point.order; ++k) {
-      const CurvePoint got = curve->Multiply(p, BigNumber(k));
-      ASSERT_EQ(expected.infinity, got.infinity) << point.x << " k=" << k;
-      if (!expected.infinity) {
-        EXPECT_EQ(expected.x, got.x) << point.x << " k=" << k;
-        EXPECT_EQ(expected.y, got.y) << point.x << " k=" << k;
-      }
+      ExpectSamePoint(expected, curve->Multiply(p, BigNumber(k)),
+                      std::to_string(point.x) + " k=" + std::to_string(k));
       expected = curve->Add(expected, p);
     }
     // Scalars near the order of the curve: n - k is -k.
