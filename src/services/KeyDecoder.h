@@ -34,11 +34,15 @@ class KeyDecoder {
 
   explicit KeyDecoder(Mode mode) : mode_(mode) {}
 
-  // Decodes bytes; a sequence cut short waits for the next bytes.
+  // Decodes bytes; a sequence cut short waits for the next bytes. No byte gives more than one
+  // code: Feed and a later Flush together never emit more codes than the bytes fed, which lets
+  // a reader take from its input only as many bytes as its queue has room for.
   void Feed(std::span<const std::uint8_t> bytes, const Emit& emit);
   // No further bytes followed in time: what is pending is taken as typed (a lone ESC is Esc).
   void Flush(const Emit& emit);
   bool Pending() const { return !pending_.empty(); }
+  // Bytes of a sequence cut short, waiting for the rest.
+  std::size_t PendingSize() const { return pending_.size(); }
 
   // Feed and Flush in one: the codes of a complete input.
   static std::vector<std::uint16_t> DecodeAll(Mode mode, std::string_view bytes);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -39,10 +40,18 @@ void KeyInput::Run() {
   auto emit = [this](std::uint16_t code) { Emit(code); };
   for (;;) {
     int timeout = -1;
+    bool full = false;
     {
       std::lock_guard lock(readMutex_);
       if (ended_) return;
+      full = RoomLocked() == 0;
       if (decoder_.Pending()) timeout = kEscapeDelayMs;
+    }
+    if (full) {
+      // The rest of the input waits where it is (pipe, file, terminal) until keys are read.
+      queue_->WaitForRoom(stopping_);
+      if (stopping_) return;
+      continue;
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
     const int n = ::poll(fds, 2, timeout);
@@ -68,9 +77,18 @@ void KeyInput::Run() {
   }
 }
 
+std::size_t KeyInput::RoomLocked() const {
+  // Every byte gives at most one code, the bytes held by the decoder included: taking no more
+  // bytes than this leaves every code a place in the queue.
+  const int room = queue_->Room() - static_cast<int>(decoder_.PendingSize());
+  return room > 0 ? static_cast<std::size_t>(room) : 0;
+}
+
 bool KeyInput::ReadAvailableLocked() {
   auto emit = [this](std::uint16_t code) { Emit(code); };
   for (;;) {
+    const std::size_t room = RoomLocked();
+    if (room == 0) return true;
     // Check again under the lock: Pump() may have taken the bytes since the thread's poll.
     pollfd fd{fd_, POLLIN, 0};
     const int ready = ::poll(&fd, 1, 0);
@@ -81,7 +99,8 @@ bool KeyInput::ReadAvailableLocked() {
       return false;
     }
     std::uint8_t bytes[256];
-    const ssize_t n = ::read(fd_, bytes, sizeof bytes);
+    const std::size_t wanted = std::min(sizeof bytes, room);
+    const ssize_t n = ::read(fd_, bytes, wanted);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
       decoder_.Flush(emit);
@@ -89,7 +108,7 @@ bool KeyInput::ReadAvailableLocked() {
       return false;
     }
     decoder_.Feed({bytes, static_cast<std::size_t>(n)}, emit);
-    if (static_cast<std::size_t>(n) < sizeof bytes) return true;
+    if (static_cast<std::size_t>(n) < wanted) return true;
   }
 }
 
@@ -117,6 +136,7 @@ bool KeyInput::Ended() const {
 void KeyInput::Stop() noexcept {
   stopping_ = true;
   Wake();
+  if (queue_ != nullptr) queue_->WakeRoomWaiters();
   if (thread_.joinable()) {
     try {
       thread_.join();

@@ -1,5 +1,8 @@
 // The console's input thread: blocks in poll() on the input descriptor and a self-pipe,
-// decodes what arrives and queues the key codes. Stop() wakes it through the pipe and joins it.
+// decodes what arrives and queues the key codes. It takes only as many bytes as the key queue
+// has room for; the rest stays in the input (the pipe, the file, the terminal) until the
+// program reads keys, so no key is lost whatever the input's length. Stop() wakes it through
+// the pipe (or the queue, when it waits for room) and joins it.
 #pragma once
 
 #include <atomic>
@@ -35,8 +38,11 @@ class KeyInput {
 
  private:
   void Run();
-  // With readMutex_ held: reads what is available now; false at end of input.
+  // With readMutex_ held: reads what is available now, as much as the queue can take; false at
+  // end of input.
   bool ReadAvailableLocked();
+  // With readMutex_ held: the bytes the queue has room for.
+  std::size_t RoomLocked() const;
   void Emit(std::uint16_t code) { queue_->Push(code); }
   void Wake() noexcept;
 

@@ -31,6 +31,9 @@ std::uint16_t KeyQueue::Pop(std::uint32_t timeoutMs) {
   const std::uint16_t code = codes_[head_];
   head_ = (head_ + 1) % kCapacity;
   --count_;
+  const bool halfFree = count_ == kCapacity / 2;
+  lock.unlock();
+  if (halfFree) room_.notify_all();
   return code;
 }
 
@@ -44,10 +47,30 @@ int KeyQueue::Count() const {
   return count_;
 }
 
-void KeyQueue::Clear() {
+int KeyQueue::Room() const {
   std::lock_guard lock(mutex_);
-  head_ = 0;
-  count_ = 0;
+  return kCapacity - count_;
+}
+
+void KeyQueue::WaitForRoom(const std::atomic<bool>& cancel) {
+  std::unique_lock lock(mutex_);
+  room_.wait(lock, [&] { return count_ <= kCapacity / 2 || cancel.load(); });
+}
+
+void KeyQueue::WakeRoomWaiters() {
+  // Taking the lock orders this after a waiter's check of `cancel`: it is either still to check
+  // (and sees it set) or already waiting (and is woken).
+  { std::lock_guard lock(mutex_); }
+  room_.notify_all();
+}
+
+void KeyQueue::Clear() {
+  {
+    std::lock_guard lock(mutex_);
+    head_ = 0;
+    count_ = 0;
+  }
+  room_.notify_all();
 }
 
 }  // namespace kx

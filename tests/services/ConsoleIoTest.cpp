@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "services/ConsoleScreen.h"
 #include "services/Cp437.h"
 #include "services/KeyDecoder.h"
 #include "services/KeyInput.h"
 #include "services/TextConsole.h"
+#include "support/Pty.h"
 
 namespace kx {
 namespace {
@@ -48,9 +52,12 @@ TEST(KeyDecoderTest, TerminalSequencesGiveKeyCodes) {
       {"\xe2\x98\xba", {0x01}},  // the glyph of byte 1
       {"\xff", {0xFF}},          // not UTF-8: the byte itself
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(KeyDecoder::DecodeAll(KeyDecoder::Mode::kTerminal, c.bytes), c.codes)
-        << "bytes: " << testing::PrintToString(std::string(c.bytes));
+  for (const Case& c : cases) {
+    const Codes codes = KeyDecoder::DecodeAll(KeyDecoder::Mode::kTerminal, c.bytes);
+    EXPECT_EQ(codes, c.codes) << "bytes: " << testing::PrintToString(std::string(c.bytes));
+    // The input reader relies on it: never more keys than bytes.
+    EXPECT_LE(codes.size(), std::string_view(c.bytes).size());
+  }
 }
 
 TEST(KeyDecoderTest, PlainInputBytesAreKeysAndLineFeedIsEnter) {
@@ -140,6 +147,94 @@ TEST(KeyInputTest, LoneEscTakenByPumpIsNotLost) {
     EXPECT_EQ(queue.Pop(KeyQueue::kInfinite), 27);
   }
   input.Stop();
+}
+
+// Lines of printable characters, `count` of them, of lengths cycling through 0 .. maxLength.
+std::string Lines(std::size_t count, std::size_t maxLength) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t length = (i * 37) % (maxLength + 1);
+    for (std::size_t j = 0; j < length; ++j) text += static_cast<char>('!' + (i + j) % 94);
+    text += '\n';
+  }
+  return text;
+}
+
+// Input longer than the key queue, through a real pipe and a real terminal, all at once or
+// line by line: the program gets every key in order, however far ahead of it the input runs.
+// The reader starts only once the queue is full, the moment a reader that takes all the input
+// it can get would drop keys. After the last key, the end of a pipe's input ends a wait.
+TEST(KeyInputTest, NoKeyIsLostWhateverTheInputsLength) {
+  std::string keys;  // arrows, function keys and UTF-8 between printable lines (< 4 KB)
+  for (int i = 0; i < 120; ++i) {
+    keys += "x\x1b[A\x1b[1;5D\xc3\xa9\x1bOP" + std::string(i % 30, static_cast<char>('a' + i % 26));
+    keys += '\n';
+  }
+  std::string longLines;
+  for (int i = 0; i < 4; ++i)
+    longLines += std::string(600 + 400 * i, static_cast<char>('A' + i)) + '\n';
+  struct Case {
+    const char* name;
+    bool terminal;
+    std::string input;
+    bool lineByLine;
+  };
+  const Case cases[] = {
+      {"pipe, 100 KB of lines at once", false, Lines(1600, 120), false},
+      {"pipe, lines longer than the queue", false, longLines, false},
+      {"pipe, line by line", false, Lines(60, 70), true},
+      {"terminal, 100 KB of lines at once", true, Lines(1600, 120), false},
+      {"terminal, key sequences at once", true, keys, false},
+      {"terminal, key sequences line by line", true, keys, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const KeyDecoder::Mode mode =
+        c.terminal ? KeyDecoder::Mode::kTerminal : KeyDecoder::Mode::kBytes;
+    const Codes expected = KeyDecoder::DecodeAll(mode, c.input);
+    ASSERT_GT(expected.size(), static_cast<std::size_t>(KeyQueue::kCapacity));
+    Pipe pipe;
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const int writeFd = c.terminal ? pty.master() : pipe.fds[1];
+    TextConsole console(
+        std::make_unique<MemoryScreen>(80, 25),
+        std::make_unique<KeyInput>(c.terminal ? pty.slave() : pipe.fds[0], mode, c.terminal));
+    console.SetUp(0, 0);
+    std::thread writer([&] {
+      std::string_view rest = c.input;
+      while (!rest.empty()) {
+        const std::size_t piece = c.lineByLine ? rest.find('\n') + 1 : rest.size();
+        const ssize_t n = ::write(writeFd, rest.data(), piece);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        if (c.lineByLine) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (!c.terminal) pipe.CloseWriter();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (console.Keys().Count() < KeyQueue::kCapacity &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // time to read on, and drop
+    Codes got;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const std::uint16_t code = console.ReadKey(c.terminal ? 2000 : Console::kInfinite);
+      if (code == 0) break;
+      got.push_back(code);
+    }
+    writer.join();
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "first difference at key "
+                                 << std::mismatch(got.begin(), got.end(), expected.begin()).first -
+                                        got.begin();
+    if (!c.terminal) {
+      EXPECT_EQ(console.ReadKey(Console::kInfinite), 0);  // end of input
+    }
+    EXPECT_EQ(console.ReadKey(0), 0);
+    console.Restore();
+  }
 }
 
 // Reads back everything written to a temporary file.

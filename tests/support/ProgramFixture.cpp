@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "base/Exceptions.h"
@@ -115,6 +116,24 @@ ProcessOutcome RunBound(const std::string& source, const std::vector<std::string
 }
 
 ProcessOutcome RunBoundBundle(const Bundle& bundle, const std::vector<std::string>& args) {
+  return RunBoundBundleFed(bundle, args, "", false);
+}
+
+ProcessOutcome RunBoundFed(const std::string& source, const std::string& input, bool throughPipe) {
+  char name[] = "/tmp/kxinputXXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) return {};
+  ::close(fd);
+  std::ofstream(name, std::ios::binary)
+      .write(input.data(), static_cast<std::streamsize>(input.size()));
+  const ProcessOutcome outcome =
+      RunBoundBundleFed(Assemble(WithStandardLayout(source)).bundle, {}, name, throughPipe);
+  std::remove(name);
+  return outcome;
+}
+
+ProcessOutcome RunBoundBundleFed(const Bundle& bundle, const std::vector<std::string>& args,
+                                 const std::string& inputFile, bool throughPipe) {
   char dir[] = "/tmp/kxtestXXXXXX";
   if (mkdtemp(dir) == nullptr) return {};
   const std::string base = dir;
@@ -124,10 +143,13 @@ ProcessOutcome RunBoundBundle(const Bundle& bundle, const std::vector<std::strin
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
   }
+  const std::string input = inputFile.empty() ? "/dev/null" : inputFile;
   std::string command = BinaryPath("kxbind") + " " + BinaryPath("kxrun") + " " + base +
-                        "/prog.kxb -o " + base + "/prog && cd " + base + " && ./prog";
+                        "/prog.kxb -o " + base + "/prog && cd " + base + " && " +
+                        (throughPipe ? "cat '" + input + "' | ./prog" : "./prog");
   for (const auto& a : args) command += " '" + a + "'";
-  command += " </dev/null 2>&1";
+  if (!throughPipe) command += " <'" + input + "'";
+  command += " 2>&1";
   ProcessOutcome outcome;
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return outcome;

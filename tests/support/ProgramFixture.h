@@ -115,6 +115,13 @@ struct ProcessOutcome {
 ProcessOutcome RunBound(const std::string& source, const std::vector<std::string>& args = {});
 // The same for a ready bundle (for images the assembler would not write); runs as ./prog.
 ProcessOutcome RunBoundBundle(const Bundle& bundle, const std::vector<std::string>& args = {});
+// RunBound with `input` on standard input: read from a file (./prog <file) or, with
+// throughPipe, from a pipe (cat file | ./prog).
+ProcessOutcome RunBoundFed(const std::string& source, const std::string& input, bool throughPipe);
+// RunBoundBundle with standard input from inputFile (/dev/null when empty), redirected from
+// the file or through a pipe.
+ProcessOutcome RunBoundBundleFed(const Bundle& bundle, const std::vector<std::string>& args,
+                                 const std::string& inputFile, bool throughPipe);
 
 // Path of a built executable (kxrun, kxasm, ...).
 std::string BinaryPath(const std::string& name);
