@@ -3,6 +3,7 @@
 // scripted keyboard, LINE INPUT and INPUT$, and the file and directory functions' stack effects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -511,6 +512,54 @@ TEST(SystemFunctionsBound, KeyboardLineEndsWithTheInput) {
   const ProcessOutcome r = RunBound(p.Source());
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output, "\ndone\n");
+}
+
+// A bound program reads keyboard lines until an empty one from standard input, a file or a
+// pipe, far longer than the key queue: every line arrives whole. The screen echoes each line up
+// to the console's width of 80, and the transcript shows the echo.
+TEST(SystemFunctionsBound, KeyboardLinesFromLongInputAreNotLost) {
+  const std::string program = R"(
+loop:
+    PUSHI 0
+    LDS.G 0x2100
+    SYSCALL LineInput
+    LDS.G 0x2100
+    LEN
+    JNZ loop
+    END
+)";
+  std::string manyLines;
+  for (int i = 0; i < 1700; ++i) {
+    manyLines += std::string(1 + (i * 37) % 110, static_cast<char>('!' + i % 94)) + "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const Case cases[] = {
+      {"a line filling the queue but for 7 keys", std::string(505, 'x') + "\nabcdefghij\n"},
+      {"100 KB of lines", manyLines},
+  };
+  for (const Case& c : cases) {
+    std::string expected;
+    std::size_t start = 0;
+    for (std::size_t end; (end = c.input.find('\n', start)) != std::string::npos; start = end + 1) {
+      expected += c.input.substr(start, std::min<std::size_t>(end - start, 80)) + "\n";
+    }
+    for (const bool throughPipe : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (throughPipe ? ", through a pipe" : ", from a file"));
+      ProcessOutcome r = RunBoundFed(program, c.input, throughPipe);
+      EXPECT_EQ(r.status, 0);
+      while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
+      r.output += '\n';
+      EXPECT_TRUE(r.output == expected)
+          << "output of " << r.output.size() << " bytes, expected " << expected.size()
+          << "; first difference at byte "
+          << std::mismatch(r.output.begin(), r.output.end(), expected.begin(), expected.end())
+                     .first -
+                 r.output.begin();
+    }
+  }
 }
 
 // ---- Lines and characters from files -----------------------------------------------------------
