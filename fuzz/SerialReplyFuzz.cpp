@@ -44,6 +44,8 @@ class InputLine : public kx::SerialLine {
   bool Dsr() override { return false; }
   bool Rlsd() override { return pos_ < bytes_.size(); }
   void Wait(std::uint32_t) override {}
+  // A millisecond a byte: the input is finite, so every wait ends with it anyway.
+  std::uint64_t NowMs() override { return pos_; }
 
  private:
   std::span<const std::uint8_t> bytes_;

@@ -32,6 +32,8 @@ constexpr std::uint8_t kStateBusy = 0x13;
 constexpr std::uint8_t kStateBusyExternal = 0x16;
 
 constexpr int kResetAttempts = 5;
+// The time for a status byte after its 23, and the bound of a whole card check.
+constexpr std::uint32_t kStatusByteMs = 1000;
 constexpr std::uint16_t kNormalCardWait = 1599;
 constexpr std::uint16_t kNoAnswerCardWait = 100;
 
@@ -83,7 +85,8 @@ void Chipi::ApplyStatus(std::uint8_t status) {
 }
 
 void Chipi::WaitFor(std::uint8_t x, std::uint32_t ms) {
-  for (std::size_t skipped = 0; skipped < kMaxSkippedBytes; ++skipped) {
+  const std::uint64_t begin = line().NowMs();
+  for (;;) {
     const std::uint8_t b = ReadReplyByte(ms);
     // The awaited byte (an echo, an acknowledgement, a check) comes first: it may have the
     // value of an event byte.
@@ -94,8 +97,9 @@ void Chipi::WaitFor(std::uint8_t x, std::uint32_t ms) {
     }
     if (b != kStatus) Fail(swCardReaderError);
     ApplyStatus(ReadReplyByte(ms));
+    // Any number of events within the wait's own time; a line that never stops ends it then.
+    if (line().NowMs() - begin >= ms) Fail(swCardReaderError);
   }
-  Fail(swCardReaderError);
 }
 
 void Chipi::WaitAckLenient() {
@@ -219,14 +223,15 @@ void Chipi::OpenReader() {
 void Chipi::CheckCard() {
   if (state() == kCardRemoved) set_state(kCardAbsent);
   bool pulled = false;
-  for (std::size_t seen = 0;; ++seen) {
+  const std::uint64_t begin = line().NowMs();
+  for (;;) {
     std::uint8_t b = 0;
     if (line().PollByte(&b) != kSerialOk) break;
-    // A line that keeps sending ends the check instead of holding it.
-    if (seen == kMaxSkippedBytes) Fail(swCardReaderError);
+    // A line that keeps sending ends the check after a status byte's time instead of holding it.
+    if (line().NowMs() - begin >= kStatusByteMs) Fail(swCardReaderError);
     if (b == kStatus) {
       std::uint8_t status = 0;
-      if (line().ReadByte(&status, 1000) != kSerialOk) Fail(swNoCardReader);
+      if (line().ReadByte(&status, kStatusByteMs) != kSerialOk) Fail(swNoCardReader);
       ApplyStatus(status);
     } else if (b == kRemoved) {
       ApplyRemoval();

@@ -55,7 +55,8 @@ class Chipi : public TransparentReader {
   // Writes card bytes inside a transparent exchange, a 00 as 00 FF.
   void WriteTransparent(const std::uint8_t* bytes, std::size_t count);
   std::uint8_t ReadReplyByte(std::uint32_t ms);
-  // Reads until x: removal and status bytes are applied on the way (a removal throws).
+  // Reads until x: removal and status bytes are applied on the way (a removal throws); events
+  // still coming when ms has passed since the wait began throw swCardReaderError.
   void WaitFor(std::uint8_t x, std::uint32_t ms);
   void WaitAck() { WaitFor(0x06, 1000); }
   void WaitAckLenient();

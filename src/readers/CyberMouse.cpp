@@ -29,6 +29,8 @@ constexpr std::uint16_t kStartUp = 0xFF00;
 constexpr std::uint16_t kInserted = 0xFF01;
 constexpr std::uint16_t kRemoved = 0xFF02;
 constexpr std::size_t kIdentityLength = 16;
+// The time of each frame of a card check, and the bound of the whole check.
+constexpr std::uint32_t kEventTimeMs = 1000;
 constexpr std::size_t kNameChars = 10;
 
 [[noreturn]] void Fail(std::uint16_t sw) { throw CommsException(sw); }
@@ -79,8 +81,10 @@ CyberMouse::Reply CyberMouse::ReceiveFrame(std::uint8_t* data, std::size_t capac
                                            bool eventMode) {
   const std::uint32_t first = ReceiveTime(firstMs);
   const std::uint32_t inter = ReceiveTime(interMs);
-  // Card events before the reply are applied and skipped, a bounded number of them.
-  for (int frame = 0; frame < kMaxSkippedFrames; ++frame) {
+  // Card events before the reply are applied and skipped, as many as come within the wait's
+  // own first-byte time: a line that never stops sending ends the wait then.
+  const std::uint64_t begin = line().NowMs();
+  for (;;) {
     std::array<std::uint8_t, 9> head{};
     if (eventMode) {
       head[0] = kStart;
@@ -99,6 +103,7 @@ CyberMouse::Reply CyberMouse::ReceiveFrame(std::uint8_t* data, std::size_t capac
       std::array<std::uint8_t, 4> more{};
       ReadChars(more.data(), more.size(), inter, inter);
       reply.length = static_cast<std::size_t>(Decode(&more[0]) << 8 | Decode(&more[2]));
+      // Refused before its data is read.
       if (reply.length > kMaxReplyData) Fail(swResponseTooLong);
     }
     for (std::size_t i = 0; i < reply.length; ++i) {
@@ -125,8 +130,8 @@ CyberMouse::Reply CyberMouse::ReceiveFrame(std::uint8_t* data, std::size_t capac
       return reply;
     }
     if (eventMode) return Reply{reply.status, 0};
+    if (line().NowMs() - begin >= first) Fail(swCardReaderError);
   }
-  Fail(swCardReaderError);
 }
 
 std::size_t CyberMouse::ReceiveReply(std::uint8_t* data, std::size_t capacity,
@@ -153,7 +158,6 @@ std::size_t CyberMouse::ReceiveReply(std::uint8_t* data, std::size_t capacity,
     default:
       Fail(swCardReaderError);
   }
-  if (reply.length > capacity) Fail(swResponseTooLong);
   return reply.length;
 }
 
@@ -192,12 +196,13 @@ void CyberMouse::OpenReader() {
 void CyberMouse::CheckCard() {
   if (state() == kCardRemoved) set_state(kCardAbsent);
   exchange_running_ = 0;
-  for (int frame = 0;; ++frame) {
+  // A line that keeps sending stops the check after the frames' own time instead of holding it.
+  const std::uint64_t begin = line().NowMs();
+  for (;;) {
     std::uint8_t byte = 0;
     if (line().PollByte(&byte) != kSerialOk) break;
-    // A line that keeps sending stops the check instead of holding it.
-    if (frame == kMaxSkippedFrames || byte != kStart) Fail(swCardReaderError);
-    ReceiveFrame(nullptr, 0, 1000, 1000, true);
+    if (byte != kStart || line().NowMs() - begin >= kEventTimeMs) Fail(swCardReaderError);
+    ReceiveFrame(nullptr, 0, kEventTimeMs, kEventTimeMs, true);
   }
   if (state() == kCardAbsent) Fail(swNoCardInReader);
 }
@@ -216,13 +221,9 @@ void CyberMouse::ColdReset() {
   }
   SendFrame(kPowerUp, {});
   std::array<std::uint8_t, kMaxAtrLength> atr{};
-  std::size_t length = 0;
-  try {
-    length = ReceiveReply(atr.data(), atr.size(), 5000, 1000);
-  } catch (const CommsException& e) {
-    if (e.sw() == swResponseTooLong) Fail(swBadATR);
-    throw;
-  }
+  const std::size_t length = ReceiveReply(atr.data(), atr.size(), 5000, 1000);
+  // An answer longer than any ATR cannot be one.
+  if (length > atr.size()) Fail(swBadATR);
   SetAtr(std::span(atr).first(length));
   EvaluateResetAtr(kRequestAny, true);
   set_state(kCardReset);
@@ -272,10 +273,12 @@ std::uint16_t CyberMouse::T0ReceiveData(const std::uint8_t* header, std::uint8_t
   const std::uint8_t p3 = header[4];
   const std::array<std::uint8_t, 6> data = {header[0], header[1], header[2], header[3], 0, p3};
   SendFrame(kT0Command, data);
+  // P3 = 0 asks for no data: only SW1 SW2 may come.
   const std::size_t expected = p3 + 2u;
-  const std::size_t length =
-      ReceiveReply(response, std::min<std::size_t>(expected, capacity), timeoutMs, timeoutMs);
+  const std::size_t room = std::min<std::size_t>(expected, capacity);
+  const std::size_t length = ReceiveReply(response, room, timeoutMs, timeoutMs);
   if (length != 2 && length != expected) Fail(swT0Error);
+  if (length > room) Fail(swResponseTooLong);  // the caller's buffer is smaller than P3 + 2
   Trace(response, length, kTraceReceived);
   return static_cast<std::uint16_t>(length);
 }

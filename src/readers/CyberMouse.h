@@ -20,7 +20,7 @@ class CyberMouse : public SerialReader {
 
   void OpenReader() override;
   void PowerDown() override;
-  // Applies the insertion and removal frames waiting on the line (at most kMaxSkippedFrames).
+  // Applies the insertion and removal frames waiting on the line, for at most a second.
   void CheckCard() override;
   void ColdReset() override;
   void Transmit(std::uint8_t* buffer, std::uint16_t& length, std::uint16_t capacity) override;
@@ -38,12 +38,14 @@ class CyberMouse : public SerialReader {
   };
   void SendFrame(std::uint8_t command, std::span<const std::uint8_t> data);
   // Receives the next frame that is not a card event (events are applied; a removal during an
-  // exchange throws swCardPulled). In event mode the start byte was already read and the frame
-  // must be an event. Data beyond capacity is read and dropped.
+  // exchange throws swCardPulled; events still coming when firstMs has passed since the wait
+  // began throw swCardReaderError). In event mode the start byte was already read and the frame
+  // must be an event. Data beyond capacity is read and dropped; the announced length is
+  // returned, and one above kMaxReplyData throws swResponseTooLong before any data is read.
   Reply ReceiveFrame(std::uint8_t* data, std::size_t capacity, std::uint32_t firstMs,
                      std::uint32_t interMs, bool eventMode);
-  // ReceiveFrame, then the status word as success or a thrown status word; more data than
-  // capacity throws swResponseTooLong.
+  // ReceiveFrame, then the status word as success or a thrown status word. Returns the length
+  // announced, which may exceed capacity: each command checks it against its own rule.
   std::size_t ReceiveReply(std::uint8_t* data, std::size_t capacity, std::uint32_t firstMs,
                            std::uint32_t interMs);
   void ReadChars(std::uint8_t* chars, std::size_t count, std::uint32_t firstMs,

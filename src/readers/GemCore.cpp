@@ -1,5 +1,6 @@
 #include "readers/GemCore.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -135,18 +136,11 @@ void GemCore::ThrowStatus(std::uint8_t status) {
   Fail(swCardReaderError);
 }
 
-std::size_t GemCore::ReceiveReplyAnyLength(std::uint8_t* data, std::size_t capacity,
-                                           std::uint32_t firstMs, std::uint32_t interMs) {
+std::size_t GemCore::ReceiveReply(std::uint8_t* data, std::size_t capacity, std::uint32_t firstMs,
+                                  std::uint32_t interMs) {
   std::uint8_t status = 0;
   const std::size_t length = ReceiveFrame(status, data, capacity, firstMs, interMs);
   ThrowStatus(status);
-  return length;
-}
-
-std::size_t GemCore::ReceiveReply(std::uint8_t* data, std::size_t capacity, std::uint32_t firstMs,
-                                  std::uint32_t interMs) {
-  const std::size_t length = ReceiveReplyAnyLength(data, capacity, firstMs, interMs);
-  if (length > capacity) Fail(swResponseTooLong);
   return length;
 }
 
@@ -154,7 +148,9 @@ void GemCore::OpenReader() {
   if (line().Configure(9600, false, kDtrOn) != kSerialOk) Fail(swComPortBusy);
   SendFrame(kIdentify);
   std::array<std::uint8_t, kNameCapacity> name{};
-  const std::size_t length = ReceiveReply(name.data(), name.size(), 2000, 1000);
+  // The characters kept: a longer identification is cut to the name's 25.
+  const std::size_t length =
+      std::min(ReceiveReply(name.data(), name.size(), 2000, 1000), name.size());
   set_name(std::string(name.begin(), name.begin() + static_cast<std::ptrdiff_t>(length)));
 }
 
@@ -180,13 +176,9 @@ void GemCore::ColdReset() {
   if (state() == kCardReset) set_state(kCardPresent);
   SendFrame(kPowerUp);
   std::array<std::uint8_t, kMaxAtrLength> atr{};
-  std::size_t length = 0;
-  try {
-    length = ReceiveReply(atr.data(), atr.size(), 5000, 1000);
-  } catch (const CommsException& e) {
-    if (e.sw() == swResponseTooLong) Fail(swBadATR);
-    throw;
-  }
+  const std::size_t length = ReceiveReply(atr.data(), atr.size(), 5000, 1000);
+  // An answer longer than any ATR cannot be one.
+  if (length > atr.size()) Fail(swBadATR);
   // The reader's answer marks TA1 to TD1 as present in the format byte.
   if (length >= 2) atr[1] |= 0xF0;
   SetAtr(std::span(atr).first(length));
@@ -218,6 +210,8 @@ void GemCore::Transmit(std::uint8_t* buffer, std::uint16_t& length, std::uint16_
   Trace(buffer, length, kTraceSent);
   SendFrame(kT1Exchange, std::span(buffer, length));
   const std::size_t received = ReceiveReply(buffer, capacity, BlockWaitMs(), CharacterWaitMs());
+  // A response the caller's buffer cannot hold is refused rather than reported cut short.
+  if (received > capacity) Fail(swResponseTooLong);
   Trace(buffer, received, kTraceReceived);
   length = static_cast<std::uint16_t>(received);
 }
@@ -227,7 +221,7 @@ void GemCore::T0SendHeader(const std::uint8_t* header, std::uint8_t* response,
   const std::array<std::uint8_t, 5> command = {header[0], header[1], header[2], header[3], 0};
   Trace(command.data(), command.size(), kTraceSent);
   SendFrame(kT0Receive, command);
-  if (ReceiveReplyAnyLength(response, 2, timeoutMs, timeoutMs) != 2) Fail(swT0Error);
+  if (ReceiveReply(response, 2, timeoutMs, timeoutMs) != 2) Fail(swT0Error);
   Trace(response, 2, kTraceReceived);
 }
 
@@ -236,7 +230,7 @@ void GemCore::T0SendData(const std::uint8_t* headerAndData, std::uint8_t* respon
   const std::size_t length = 5u + headerAndData[4];
   Trace(headerAndData, length, kTraceSent);
   SendFrame(kT0Send, std::span(headerAndData, length));
-  if (ReceiveReplyAnyLength(response, 2, timeoutMs, timeoutMs) != 2) Fail(swT0Error);
+  if (ReceiveReply(response, 2, timeoutMs, timeoutMs) != 2) Fail(swT0Error);
   Trace(response, 2, kTraceReceived);
 }
 
@@ -247,7 +241,7 @@ std::uint16_t GemCore::T0ReceiveData(const std::uint8_t* header, std::uint8_t* r
   SendFrame(kT0Receive, std::span(header, 5));
   const std::size_t expected = p3 + 2u;
   const std::size_t room = std::min<std::size_t>(expected, capacity);
-  const std::size_t length = ReceiveReplyAnyLength(response, room, timeoutMs, timeoutMs);
+  const std::size_t length = ReceiveReply(response, room, timeoutMs, timeoutMs);
   if ((length != 2 && length != expected) || length > room) {
     Fail(p3 > 252 ? swResponseTooLong : swT0Error);
   }

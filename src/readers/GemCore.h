@@ -41,13 +41,10 @@ class GemCore : public SerialReader {
   // is read and dropped so the line stays in step) and returns its data length.
   std::size_t ReceiveFrame(std::uint8_t& status, std::uint8_t* data, std::size_t capacity,
                            std::uint32_t firstMs, std::uint32_t interMs);
-  // ReceiveFrame, then the status byte as success or a thrown status word; a reply longer than
-  // capacity throws swResponseTooLong.
+  // ReceiveFrame, then the status byte as success or a thrown status word. Returns the reply's
+  // length, which may exceed capacity: each command checks it against its own rule.
   std::size_t ReceiveReply(std::uint8_t* data, std::size_t capacity, std::uint32_t firstMs,
                            std::uint32_t interMs);
-  // ReceiveReply that returns the reply length even when it exceeds capacity.
-  std::size_t ReceiveReplyAnyLength(std::uint8_t* data, std::size_t capacity, std::uint32_t firstMs,
-                                    std::uint32_t interMs);
   std::uint8_t ReadHexByte(std::uint32_t ms);
   void ThrowStatus(std::uint8_t status);
   std::uint8_t CardStatus();

@@ -74,6 +74,8 @@ class SerialLine {
 
   // Waits on the line's clock (a device emulator runs on a virtual one).
   virtual void Wait(std::uint32_t ms) = 0;
+  // The line's clock in milliseconds, from an arbitrary start: what bounds a wait by time.
+  virtual std::uint64_t NowMs() = 0;
 };
 
 }  // namespace kx

@@ -68,6 +68,7 @@ class SerialPort : public SerialLine {
   bool Dsr() override;
   bool Rlsd() override;
   void Wait(std::uint32_t ms) override;
+  std::uint64_t NowMs() override;
 
   // Write time limit: perByteMs per byte plus constantMs (100 and 2000 by default).
   void set_write_limits(std::uint32_t perByteMs, std::uint32_t constantMs) {

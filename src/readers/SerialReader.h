@@ -11,9 +11,8 @@
 
 namespace kx {
 
-// Bounds on every wait for something a reader may never send: frames skipped while waiting for
-// a reply, and bytes skipped while waiting for one byte.
-inline constexpr int kMaxSkippedFrames = 16;
+// Bound on a wait for something a reader may never send, where the bytes skipped are noise
+// (not card events, which a wait reads for as long as its own time limit runs).
 inline constexpr std::size_t kMaxSkippedBytes = 1024;
 
 class SerialReader : public ProcessorCardReader {

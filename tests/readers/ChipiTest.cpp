@@ -145,10 +145,50 @@ TEST_F(ChipiTest, WaitsOnAChatteringLineAreBounded) {
   bench.line.Send(noise, Frame{19200, Parity::kNone});
   EXPECT_EQ(SwOf([&] { bench.reader->DrainInput(50); }), swCardReaderError);
   bench.line.Purge();
+  // Card events, however many, are applied; a line that never stops sending them ends the
+  // check after a second, the time of a status byte. Each status byte arrives 10 ms after its
+  // 23, with the next 23, so that one is always waiting.
   Bytes events;
   for (std::size_t i = 0; i < 2 * kMaxSkippedBytes; ++i) events.insert(events.end(), {0x23, 0x31});
   bench.line.Send(events, Frame{19200, Parity::kNone});
+  EXPECT_EQ(SwOf([&] { bench.reader->CheckCard(); }), 0);
+  EXPECT_EQ(bench.line.pending(), 0u);
+  bench.line.Send(Bytes{0x23}, Frame{19200, Parity::kNone});
+  for (std::uint32_t i = 1; i <= 300; ++i) {
+    bench.line.Send(Bytes{0x31, 0x23}, Frame{19200, Parity::kNone}, 10 * i);
+  }
+  const std::uint64_t start = bench.line.now();
   EXPECT_EQ(SwOf([&] { bench.reader->CheckCard(); }), swCardReaderError);
+  EXPECT_GE(bench.line.now() - start, 1000u);
+  EXPECT_LT(bench.line.now() - start, 1100u);
+}
+
+// Card events before an acknowledgement are applied whatever their number; events that keep
+// coming end the wait after the acknowledgement's own time, a second.
+TEST_F(ChipiTest, EventsBeforeAnAcknowledgement) {
+  struct Case {
+    const char* name;
+    std::uint32_t spacingMs;
+    std::uint32_t count;
+    std::uint16_t sw;
+  } cases[] = {
+      {"1100 events at once", 0, 1100, 0},
+      {"events for three seconds", 10, 300, swCardReaderError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bench.line.Purge();
+    bench.reader->set_state(kCardPresent);
+    const std::uint64_t start = bench.line.now();
+    for (std::uint32_t i = 0; i < c.count; ++i) {
+      bench.line.Send(Bytes{0x23, 0x31}, Frame{19200, Parity::kNone}, c.spacingMs * i);
+    }
+    EXPECT_EQ(SwOf([&] { bench.reader->ColdReset(); }), c.sw);
+    if (c.sw != 0) {
+      EXPECT_GE(bench.line.now() - start, 1000u);
+      EXPECT_LT(bench.line.now() - start, 1100u);
+    }
+  }
 }
 
 }  // namespace

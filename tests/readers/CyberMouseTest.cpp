@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/Codes.h"
 #include "readers/CyberMouse.h"
 #include "readers/SerialReaderBench.h"
@@ -81,14 +83,53 @@ TEST_F(CyberMouseTest, RemovalThenInsertionInOneCheckLeavesTheCardInserted) {
   EXPECT_EQ(bench.reader->state(), kCardPresent);
 }
 
-TEST_F(CyberMouseTest, EndlessEventsAreBounded) {
+// Any number of card events before a reply, or in a check, is read and applied.
+TEST_F(CyberMouseTest, ManyEventsAreAllApplied) {
   bench.reader->ColdReset();
   for (int i = 0; i < 40; ++i) bench.device.Insert(bench.line);
-  EXPECT_EQ(SwOf([&] { bench.reader->CheckCard(); }), swCardReaderError);
-  bench.line.Purge();
+  EXPECT_EQ(SwOf([&] { bench.reader->CheckCard(); }), 0);
+  EXPECT_EQ(bench.reader->state(), kCardPresent);
+  EXPECT_EQ(bench.line.pending(), 0u);
   bench.reader->ColdReset();
   for (int i = 0; i < 40; ++i) bench.device.Insert(bench.line);
-  EXPECT_EQ(SwOf([&] { bench.Command(HexBytes("00 B0 00 00 01")); }), swCardReaderError);
+  EXPECT_EQ(bench.Command(HexBytes("00 B0 00 00 01")), HexBytes("00 90 00"));
+  EXPECT_EQ(bench.reader->state(), kCardPresent);
+}
+
+// A line that never stops sending events holds a wait only for the wait's own time: a second
+// for a card check, the five seconds of the reset's reply for a reset that is never answered
+// (its events begin after the reset's own card check). Each frame's start byte arrives with the
+// rest of the frame before it, so that the check always finds one waiting.
+TEST_F(CyberMouseTest, ALineThatNeverStopsSendingEndsTheWaitInItsTime) {
+  const Bytes insertion = CyberMouseDevice::Frame(0xFF01, {});
+  const kx::Frame frame{28800, Parity::kNone};
+  struct Case {
+    const char* name;
+    std::function<void()> wait;
+    std::uint32_t firstDelayMs;
+    std::uint32_t limitMs;
+  };
+  const Case cases[] = {
+      {"card check", [&] { bench.reader->CheckCard(); }, 0, 1000},
+      {"reset", [&] { bench.reader->ColdReset(); }, 1, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bench.line.Purge();
+    bench.device.silent = true;
+    // 400 frames, 20 ms apart.
+    bench.line.Send(Bytes{0x02}, frame, c.firstDelayMs);
+    for (std::uint32_t i = 1; i <= 400; ++i) {
+      Bytes rest(insertion.begin() + 1, insertion.end());
+      rest.push_back(0x02);
+      bench.line.Send(rest, frame, c.firstDelayMs + 20 * i);
+    }
+    const std::uint64_t start = bench.line.now();
+    EXPECT_EQ(SwOf(c.wait), swCardReaderError);
+    EXPECT_GE(bench.line.now() - start, c.limitMs);
+    EXPECT_LT(bench.line.now() - start, c.limitMs + 1000);
+    bench.device.silent = false;
+  }
 }
 
 TEST_F(CyberMouseTest, ReplyFaults) {
@@ -113,7 +154,10 @@ TEST_F(CyberMouseTest, ReplyFaults) {
       {"6030", CyberMouseDevice::Frame(0x6030, {}), swPTSError},
       {"6004", CyberMouseDevice::Frame(0x6004, {}), swCardPulled},
       {"unlisted", CyberMouseDevice::Frame(0x1234, {}), swCardReaderError},
-      {"too much data", CyberMouseDevice::Frame(0x9000, Bytes(10, 0)), swResponseTooLong},
+      // Neither SW1 SW2 alone nor P3 + 2 bytes: a T=0 error, not a response too long.
+      {"more data than P3 asks for", CyberMouseDevice::Frame(0x9000, Bytes(10, 0)), swT0Error},
+      {"512 bytes", CyberMouseDevice::Frame(0x9000, Bytes(512, 0)), swT0Error},
+      {"less data than P3 asks for", CyberMouseDevice::Frame(0x9000, {0x90}), swT0Error},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,9 +167,33 @@ TEST_F(CyberMouseTest, ReplyFaults) {
     bench.reader->set_state(kCardPresent);
     bench.reader->ColdReset();
   }
+  // T=0 command without data (P3 = 0): only SW1 SW2 may come.
+  bench.device.nextRaw = CyberMouseDevice::Frame(0x9000, {0x01, 0x90, 0x00});
+  EXPECT_EQ(SwOf([&] { bench.Command(HexBytes("00 A4 00 00")); }), swT0Error);
+  bench.line.Purge();
   // An ATR reply of 40 bytes is a bad ATR, not an overrun of the ATR field.
+  bench.reader->set_state(kCardPresent);
   bench.device.card->atr = Bytes(40, 0x3B);
   EXPECT_EQ(SwOf([&] { bench.reader->ColdReset(); }), swBadATR);
+}
+
+// The replies of start-up whose length does not fit their command.
+TEST(CyberMouseOpenTest, StartUpRepliesOfTheWrongLength) {
+  struct Case {
+    const char* name;
+    std::uint8_t command;
+    Bytes data;
+  } cases[] = {
+      {"speed switch with data", 0x03, {0x00}},
+      {"identity of 17 bytes", 0x01, Bytes(17, 0x41)},
+      {"identity of 15 bytes", 0x01, Bytes(15, 0x41)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SerialBench<CyberMouseDevice> bench;
+    bench.device.rawAnswerTo[c.command] = CyberMouseDevice::Frame(0x9000, c.data);
+    EXPECT_EQ(SwOf([&] { bench.Open(); }), swCardReaderError);
+  }
 }
 
 TEST(CyberMouseOpenTest, NoStartUpMessageMeansNoReader) {

@@ -120,15 +120,21 @@ TEST_F(GemCoreTest, StatusBytesAndTheProtocolThatRuns) {
   EXPECT_EQ(bench.reader->state(), kCardRemoved);
 }
 
-TEST_F(GemCoreTest, RepliesLongerThanTheirPlaceAreRefused) {
+TEST_F(GemCoreTest, RepliesLongerThanTheirPlace) {
   // An ATR reply of 40 bytes cannot go into the 33 bytes of an ATR.
   bench.device.card->atr = Bytes(40, 0x3B);
   EXPECT_EQ(SwOf([&] { bench.reader->ColdReset(); }), swBadATR);
-  // A name of 30 characters does not fit the 25 of the identification.
+  // A card status of other than 6 bytes is the reader's error.
+  for (const std::size_t length : {5u, 7u, 100u}) {
+    bench.device.nextRaw = GemCoreDevice::Frame(0x00, Bytes(length, 0x04));
+    EXPECT_EQ(SwOf([&] { bench.reader->CheckCard(); }), swCardReaderError) << length;
+    EXPECT_EQ(bench.line.pending(), 0u) << "the whole reply was read";
+  }
+  // A name of 30 characters is cut to the 25 of the identification; the whole reply is read.
   SerialBench<GemCoreDevice> longName;
   longName.device.name = std::string(30, 'N');
-  EXPECT_EQ(SwOf([&] { longName.Open(); }), swResponseTooLong);
-  // The line stays in step: the whole reply was read.
+  longName.Open();
+  EXPECT_EQ(longName.reader->name(), std::string(25, 'N'));
   EXPECT_EQ(longName.line.pending(), 0u);
 }
 

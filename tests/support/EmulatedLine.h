@@ -78,6 +78,7 @@ class EmulatedLine : public SerialLine, public DeviceEnd {
   bool Dsr() override;
   bool Rlsd() override;
   void Wait(std::uint32_t ms) override;
+  std::uint64_t NowMs() override { return now_; }
 
   // --- DeviceEnd (the device's side) ---
   void Send(std::span<const std::uint8_t> bytes, const Frame& frame,

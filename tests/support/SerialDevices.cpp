@@ -228,6 +228,11 @@ void CyberMouseDevice::Received(DeviceEnd& end, std::span<const std::uint8_t> by
       nextRaw.reset();
       continue;
     }
+    if (const auto raw = rawAnswerTo.find((*fields)[1]); raw != rawAnswerTo.end()) {
+      end.Send(raw->second, kx::Frame{baud_, Parity::kNone}, 5);
+      rawAnswerTo.erase(raw);
+      continue;
+    }
     Answer(end, (*fields)[1], data);
   }
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -54,6 +55,8 @@ class CyberMouseDevice : public LineDevice {
   std::optional<EmulatedCard> card = EmulatedCard{};
   std::optional<std::uint16_t> nextStatus;
   std::optional<Bytes> nextRaw;
+  // Raw bytes sent once in place of the answer to the command byte.
+  std::map<std::uint8_t, Bytes> rawAnswerTo;
   bool silent = false;
   std::vector<Bytes> commands;  // command byte followed by the data
 
