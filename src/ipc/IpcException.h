@@ -46,6 +46,9 @@ KX_IPC_EXCEPTION(KxIpcOperationPending, KxIpcException);
 // A read or write failed, the peer closed the connection, or a message was cut short or
 // announced a length beyond what the receiver accepts.
 KX_IPC_EXCEPTION(KxIpcTransmissionFailed, KxIpcException);
+// A received message announced a length beyond what the receiver accepts; nothing of it was
+// read past the length.
+KX_IPC_EXCEPTION(KxIpcMessageTooLong, KxIpcTransmissionFailed);
 // Any other system failure.
 KX_IPC_EXCEPTION(KxIpcUnexpectedSystemError, KxIpcException);
 

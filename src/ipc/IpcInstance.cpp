@@ -190,7 +190,7 @@ IpcMessage IpcInstance::ReceiveMessage(int timeoutMs, std::size_t maxLength) {
   ReadExactly(prefix.data(), prefix.size(), timeoutMs);
   const std::uint32_t length = le::Load32(prefix.data());
   // The announced length is checked before anything is allocated for it.
-  if (length > maxLength) throw KxIpcTransmissionFailed();
+  if (length > maxLength) throw KxIpcMessageTooLong();
   IpcMessage message(length);
   message.Resize(length);
   const int payloadLimit = timeoutMs >= kPayloadLimitMs ? kPayloadLimitMs : timeoutMs;

@@ -50,10 +50,11 @@ class IpcInstance {
   void SendMessage(const IpcMessage& message, int timeoutMs) {
     SendMessage(message.bytes(), timeoutMs);
   }
-  // Receives one message. A length above maxLength is KxIpcTransmissionFailed before any
-  // allocation; a payload cut short (end of file, or the time limit, which is at most 150 ms
-  // for the payload once the length has come when the timeout is 150 ms or more) is
-  // KxIpcTransmissionFailed after whatever is still pending was read and dropped.
+  // Receives one message. A length above maxLength is KxIpcMessageTooLong (a kind of
+  // KxIpcTransmissionFailed) before any allocation; a payload cut short (end of file, or the
+  // time limit, which is at most 150 ms for the payload once the length has come when the
+  // timeout is 150 ms or more) is KxIpcTransmissionFailed after whatever is still pending was
+  // read and dropped.
   IpcMessage ReceiveMessage(int timeoutMs, std::size_t maxLength = kDefaultMaxMessage);
 
   const std::string& pipe_name() const { return pipe_name_; }

@@ -186,6 +186,11 @@ void IFDPipeReader::RelayNotifications() {
     } catch (const CommsException&) {
       SetCardEvent(3);
       throw;
+    } catch (const KxIpcMessageTooLong&) {
+      // Unlike a reply to a request, which counts as a lost link, a message too long for the
+      // buffer after a notification is an internal error.
+      SetCardEvent(3);
+      throw CommsException(swInternalError);
     } catch (...) {
       SetCardEvent(3);
       throw CommsException(swCardPulled);

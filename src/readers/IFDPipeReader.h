@@ -23,7 +23,7 @@ class SimulatorLink {
   // Sends one message; failures throw (KxIpcException or any other exception).
   virtual void Send(std::span<const std::uint8_t> message) = 0;
   // Receives one message into buffer and returns its length; a message longer than capacity
-  // fails before anything is stored. Waits without limit.
+  // throws KXIPC::KxIpcMessageTooLong before anything is stored. Waits without limit.
   virtual std::size_t Receive(std::uint8_t* buffer, std::size_t capacity) = 0;
 };
 

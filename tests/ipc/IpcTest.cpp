@@ -185,11 +185,12 @@ TEST_F(IpcFixture, CutOrOversizeMessagesFailTheTransmission) {
     const char* what;
     Bytes wire;
     bool close;
+    bool tooLong;  // told apart from the other failures
   } cases[] = {
-      {"length above the limit", {0x09, 0x02, 0, 0}, false},  // 521 > 520
-      {"payload cut by end of file", {5, 0, 0, 0, 1, 2}, true},
-      {"length cut by end of file", {5, 0}, true},
-      {"nothing but end of file", {}, true},
+      {"length above the limit", {0x09, 0x02, 0, 0}, false, true},  // 521 > 520
+      {"payload cut by end of file", {5, 0, 0, 0, 1, 2}, true, false},
+      {"length cut by end of file", {5, 0}, true, false},
+      {"nothing but end of file", {}, true, false},
   };
   for (const Case& c : cases) {
     IpcServer server(name_);
@@ -197,7 +198,12 @@ TEST_F(IpcFixture, CutOrOversizeMessagesFailTheTransmission) {
     auto end = Pair(server, client);
     if (!c.wire.empty()) end->Send(c.wire.data(), c.wire.size(), 1000);
     if (c.close) end->Disconnect();
-    EXPECT_THROW(client.ReceiveMessage(-1, 520), KxIpcTransmissionFailed) << c.what;
+    try {
+      client.ReceiveMessage(-1, 520);
+      ADD_FAILURE() << c.what << ": no exception";
+    } catch (const KxIpcTransmissionFailed& e) {
+      EXPECT_EQ(dynamic_cast<const KxIpcMessageTooLong*>(&e) != nullptr, c.tooLong) << c.what;
+    }
   }
 }
 

@@ -44,7 +44,7 @@ class ScriptLink : public SimulatorLink {
     if (sim_.replies.empty()) throw KXIPC::KxIpcTransmissionFailed();
     Bytes reply = sim_.replies.front();
     sim_.replies.pop_front();
-    if (reply.size() > capacity) throw KXIPC::KxIpcTransmissionFailed();
+    if (reply.size() > capacity) throw KXIPC::KxIpcMessageTooLong();
     std::copy(reply.begin(), reply.end(), buffer);
     return reply.size();
   }
@@ -305,6 +305,33 @@ TEST_F(SimulatedReaderFixture, NotificationIsRelayedAndAFailingReceiverIsIgnored
   EXPECT_EQ(other.sent[0], (Bytes{1, 1, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(other.sent[1], (Bytes{0, 1, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(relaying->state(), kCardReset);
+}
+
+// A message longer than the 520-byte buffer: as the reply to a command it is a lost link
+// (swCardPulled); as the message after a relayed notification, an internal error. Both end the
+// link and turn the reset card into a pulled one.
+TEST_F(SimulatedReaderFixture, OversizeMessageAfterANotificationIsAnInternalError) {
+  const Bytes tooLong = Message(9, Bytes(513, 0x90));
+  struct Case {
+    const char* name;
+    std::deque<Bytes> replies;
+    std::uint16_t sw;
+  } cases[] = {
+      {"the reply itself", {tooLong}, swCardPulled},
+      {"after notification 1", {Message(1), tooLong}, swInternalError},
+      {"after notifications 0 and 1", {Message(0), Message(1), tooLong}, swInternalError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = ResetReader({0x3B, 0x00});
+    sim_.replies = c.replies;
+    std::uint8_t answer[4];
+    std::uint16_t length = sizeof answer;
+    const std::uint8_t command[] = {0};
+    EXPECT_SW(reader->ExchangeRaw(command, 1, answer, length, 0, 0), c.sw);
+    EXPECT_EQ(reader->state(), kCardRemoved);
+    EXPECT_FALSE(reader->linked());
+  }
 }
 
 TEST(SimulatedReaderIpcTest, NoSimulatorMeansNoCard) {
