@@ -584,12 +584,14 @@ void SystemFunctions::InputBlock(M& m) {
     const FileBytes reply =
         files_.OpenFileRequest(slot, kReadBlock, FileTable::ReadLe(*slot.reader, n));
     if (reply.size() != n) Fail(feReadError);
-    std::memcpy(m.StoreSpan(at, n), reply.data(), n);
+    // std::copy: the empty vector of a 0-byte block may hold a null pointer, which memcpy must
+    // never see.
+    std::copy(reply.begin(), reply.end(), m.StoreSpan(at, n));
   } else {
     if (ReadStringHeader(slot) != n) Fail(feReadError);
     ByteVector bytes(n);
     ReadExactly(slot, bytes.data(), n);
-    std::memcpy(m.StoreSpan(at, n), bytes.data(), n);
+    std::copy(bytes.begin(), bytes.end(), m.StoreSpan(at, n));
   }
   inputCount_ = -inputCount_;
 }

@@ -1,5 +1,6 @@
 #include "services/TerminalCalls.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -191,7 +192,8 @@ void CardReset(M& m) {
     reader.CheckCard();
     processor->ColdReset();
     const auto historical = processor->ResetHistoricalBytes();
-    std::memcpy(m.cardBuffer, historical.data(), historical.size());
+    // std::copy: an empty span may carry a null pointer, which memcpy must never see.
+    std::copy(historical.begin(), historical.end(), m.cardBuffer);
     m.cardLength = static_cast<std::uint16_t>(historical.size());
     StoreBytes(m, dst, historical);
   });

@@ -383,6 +383,15 @@ TEST_F(SystemFunctionsTest, InputBlockChecksItsAddressAndSource) {
   EXPECT_EQ(machine_->Read16(kInt), 1) << "a stored length other than n fails";
   EXPECT_EQ(FileError(), feReadError);
 
+  // An empty block: nothing to copy.
+  WriteAll(Path("in"), std::string("\x05\x00", 2));
+  ProgramBuilder empty = OpenFile1("in", kInput);
+  empty.I(1).Op("SYSCALL InputStart").B(0).I(kBlock).Op("SYSCALL InputBlock");
+  empty.Op("SYSCALL InputCount").Op("STI.G " + Hex(kInt));
+  Run(empty);
+  EXPECT_EQ(machine_->Read16(kInt), 1);
+  EXPECT_EQ(FileError(), 0);
+
   struct Case {
     int address;
     int n;

@@ -337,6 +337,13 @@ TEST_F(ReaderCalls, CardResetGivesTheHistoricalBytes) {
   EXPECT_EQ(VarBytes(*m), (Bytes{0x14, 0x50}));
   EXPECT_EQ(m->cardLength, 2);
   EXPECT_EQ(m->cardBuffer[0], 0x14);
+
+  // A contactless card whose answer carries no historical bytes at all.
+  factory.configure = [](FakeReader& r) { r.atsHistoricalBytes = Bytes{}; };
+  m = RunOn(251, "LDS.G 0x2100\n SYSCALL CardReset");
+  EXPECT_EQ(Pushed(*m), swCommandOK);
+  EXPECT_EQ(VarBytes(*m), Bytes{});
+  EXPECT_EQ(m->cardLength, 0);
 }
 
 TEST_F(ReaderCalls, MissingCardEndsInTheStatusWord) {

@@ -52,6 +52,10 @@ class FakeReader : public ProcessorCardReader {
   FakeReader& TransmitThroughProtocol(bool on = true);
   FakeReader& Physical(bool physical);
 
+  // Historical bytes of a reset as a contactless card gives them (from its ATS), in place of the
+  // ATR's; an empty set is a span without data, as the ATS of its length byte alone gives.
+  std::optional<Bytes> atsHistoricalBytes;
+
   // Failures of the lifecycle operations: 0 means succeed.
   std::uint16_t openFailure = 0;
   std::uint16_t resetFailure = 0;
@@ -76,6 +80,11 @@ class FakeReader : public ProcessorCardReader {
 
   // --- ProcessorCardReader ---
   bool IsPhysicalReader() override { return physical_; }
+  std::span<const std::uint8_t> ResetHistoricalBytes() const override {
+    if (!atsHistoricalBytes) return ProcessorCardReader::ResetHistoricalBytes();
+    if (atsHistoricalBytes->empty()) return {};
+    return *atsHistoricalBytes;
+  }
   void OpenReader() override;
   void PowerDown() override;
   void CheckCard() override;
