@@ -86,6 +86,12 @@ void FindResources(benchmark::State& state) {
 
 }  // namespace
 
+// The replaced operator new takes its memory from malloc, so the replaced delete's free is the
+// matching release; GCC cannot see that through the inlined allocators.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size) {
   void* p = std::malloc(size == 0 ? 1 : size);
   if (p == nullptr) throw std::bad_alloc();
