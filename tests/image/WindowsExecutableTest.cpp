@@ -103,6 +103,18 @@ TEST(WindowsExecutable, NamesCompareWithoutCaseAsUtf16) {
   }
 }
 
+// Names need no alignment: a type name at an odd offset is found.
+TEST(WindowsExecutable, NameAtAnOddOffsetIsRead) {
+  PeBuilder pe = StandardPe();
+  Bytes file = pe.Build();
+  const std::size_t odd = pe.layout.data.at("#3/#1/1033") + 1;  // inside the icon's bytes
+  Put16(file, odd, 4);
+  for (std::size_t i = 0; i < 4; ++i) Put16(file, odd + 2 + 2 * i, "KXIR"[i]);
+  Put32(file, pe.layout.typeEntry.at("KXIR"),
+        0x80000000u | static_cast<std::uint32_t>(odd - pe.layout.root));
+  EXPECT_EQ(Listed(ProgramFromWindowsExecutable(file)), Listed(Program()));
+}
+
 struct Hostile {
   const char* name;
   std::function<void(Bytes&, const PeBuilder::Layout&)> damage;
@@ -292,19 +304,12 @@ TEST(WindowsExecutable, TruncatedAnywhereIsRefused) {
   }
 }
 
-// A root with 65535 id entries besides KXIR is read once per name, not once per entry.
+// A root of 65535 id entries besides the named types is read once per name, not once per entry.
 TEST(WindowsExecutable, DirectoryWith65535EntriesIsRead) {
-  PeBuilder pe;
-  pe.AddProgram(Program());
-  for (std::uint32_t id = 1; id <= 0xFFFF; ++id)
-    pe.Add(u"#" +
-               [&] {
-                 std::u16string s;
-                 for (char c : std::to_string(id)) s += static_cast<char16_t>(c);
-                 return s;
-               }(),
-           u"#1", 0, {});
+  PeBuilder pe = StandardPe();
+  pe.extraRootIds = 0xFFFF - 2;  // with the icon's and the string table's types
   const Bytes file = pe.Build();
+  EXPECT_EQ(file[pe.layout.root + 14] | file[pe.layout.root + 15] << 8, 0xFFFF);
   EXPECT_EQ(Listed(ProgramFromWindowsExecutable(file)), Listed(Program()));
 }
 

@@ -69,7 +69,7 @@ Bytes PeBuilder::Build() {
     });
 
   // Offsets relative to the tree's start.
-  std::size_t at = 16 + 8 * types.size();
+  std::size_t at = 16 + 8 * (types.size() + extraRootIds);
   std::map<std::u16string, std::size_t> nameDir;
   for (const auto& t : types) {
     nameDir[t] = at;
@@ -158,6 +158,12 @@ Bytes PeBuilder::Build() {
     Put32(f, base + at + 4, target);
   };
   directory(0, types);
+  Put16(f, base + 14, static_cast<std::uint16_t>(f[base + 14] | f[base + 15] << 8) + extraRootIds);
+  for (std::size_t i = 0; i < extraRootIds; ++i) {
+    const std::size_t e = base + 16 + 8 * (types.size() + i);
+    Put32(f, e, static_cast<std::uint16_t>(100 + i));
+    Put32(f, e + 4, 0x80000000u | static_cast<std::uint32_t>(nameDir[types.back()]));
+  }
   for (std::size_t i = 0; i < types.size(); ++i) {
     const auto& t = types[i];
     const std::string tk = Narrow(t);

@@ -22,6 +22,9 @@ class PeBuilder {
  public:
   bool pe64 = false;
   std::uint32_t resourceVa = 0x2000;  // the resource section's RVA
+  // Id entries added to the root after the real ones, each leading to the last type's
+  // directory (a large directory at little cost).
+  std::uint16_t extraRootIds = 0;
 
   void Add(const std::u16string& type, const std::u16string& name, std::uint16_t language,
            Bytes data);
