@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # fuzz.sh TARGET SECONDS [libFuzzer options...]: builds the libFuzzer target fuzz/TARGET.cpp with
 # clang (build/fuzz) and runs it for SECONDS with the corpus directory fuzz/corpus-TARGET (not
-# tracked by git). fuzz/TARGET.dict, if present, is the dictionary. Findings (crash-*, leak-*,
+# tracked by git), seeded from the target's files in the tree (the list below) on every run.
+# fuzz/TARGET.dict, if present, is the dictionary. Findings (crash-*, leak-*,
 # timeout-*) are kept in build/fuzz/findings/TARGET/; replay one with
 # build/fuzz/fuzz/TARGET FILE.
 set -euo pipefail
@@ -22,7 +23,12 @@ cmake --build "$dir" --target "$target" -j"$(nproc)"
 corpus="$root/fuzz/corpus-$target"
 findings="$dir/findings/$target"
 mkdir -p "$corpus" "$findings"
+# Seed files kept in the tree, per target: read with the corpus, never written to.
+seeds=()
+case $target in
+  PeResourceFuzz) seeds=("$root/tests/data/image/windows") ;;
+esac
 dict=()
 [ -f "$root/fuzz/$target.dict" ] && dict=(-dict="$root/fuzz/$target.dict")
-exec "$dir/fuzz/$target" "$corpus" "${dict[@]}" -artifact_prefix="$findings/" \
+exec "$dir/fuzz/$target" "$corpus" "${seeds[@]}" "${dict[@]}" -artifact_prefix="$findings/" \
   -max_total_time="$seconds" -print_final_stats=1 "$@"

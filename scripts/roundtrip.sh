@@ -6,9 +6,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bin="$root/build/dev"
-if [ ! -x "$bin/kxdis" ] || [ ! -x "$bin/kxasm" ]; then
+if [ ! -x "$bin/kxdis" ] || [ ! -x "$bin/kxasm" ] || [ ! -x "$bin/kxbind" ]; then
   cmake -S "$root" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKX_BENCH=OFF >/dev/null
-  cmake --build "$bin" --target kxdis kxasm
+  cmake --build "$bin" --target kxdis kxasm kxbind
 fi
 [ $# -gt 0 ] || set -- "$root/fuzz/corpus-BundleFuzz"
 work=$(mktemp -d)
@@ -22,8 +22,11 @@ for dir in "$@"; do
       continue
     fi
     checked=$((checked + 1))
-    # A bound executable lists its bundle: compare with the bundle itself.
-    if [ "$(tail -c 8 "$file" | tr -d '\0')" = KXIRTAIL ]; then
+    # A Windows executable lists the program kxbind --extract takes out of it; a bound
+    # executable lists its bundle: compare with that bundle.
+    if [ "$(head -c 2 "$file")" = MZ ]; then
+      "$bin/kxbind" --extract "$file" -o "$work/in.kxb"
+    elif [ "$(tail -c 8 "$file" | tr -d '\0')" = KXIRTAIL ]; then
       size=$(tail -c 16 "$file" | head -c 8 | od -An -t u8 | tr -d ' ')
       head -c $(($(stat -c %s "$file") - 16)) "$file" | tail -c "$size" >"$work/in.kxb"
     else

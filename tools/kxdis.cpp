@@ -1,4 +1,5 @@
-// kxdis FILE: lists a bundle or a bound executable as assembly that kxasm accepts again.
+// kxdis FILE: lists a bundle, a bound executable or the program of a Windows executable as
+// assembly that kxasm accepts again.
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -6,13 +7,14 @@
 #include "base/Exceptions.h"
 #include "image/Bundle.h"
 #include "toolchain/Assembler.h"
-#include "tools/support/ToolFiles.h"
+#include "tools/support/ProgramFile.h"
 
 int main(int argc, char** argv) {
   if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
     std::cout << "usage: kxdis FILE\n"
-                 "Lists a program bundle, or the bundle bound to an executable, as assembly that\n"
-                 "kxasm turns back into the same bundle.\n";
+                 "Lists a program bundle, the bundle bound to an executable, or the program a\n"
+                 "Windows executable holds as its KXIR resources, as assembly that kxasm turns\n"
+                 "back into the same bundle.\n";
     return 0;
   }
   if (argc != 2) {
@@ -21,14 +23,7 @@ int main(int argc, char** argv) {
   }
   const std::string path = argv[1];
   try {
-    const kx::Bytes file = kx::tools::ReadInputFile(path, kx::tools::kMaxRuntimeSize);
-    std::span<const std::uint8_t> body(file);
-    try {
-      if (const auto bound = kx::SplitBoundFile(file); bound.bundle) body = *bound.bundle;
-      std::cout << kx::Disassemble(kx::Bundle::Parse(body));
-    } catch (const kx::BundleFormatError& e) {
-      throw kx::tools::ToolError(path + ": " + e.what());
-    }
+    std::cout << kx::Disassemble(kx::tools::ReadProgramFile(path).bundle);
   } catch (const std::exception& e) {
     std::cerr << "kxdis: " << kx::PrintableText(e.what()) << "\n";
     return 1;

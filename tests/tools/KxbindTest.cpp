@@ -151,7 +151,7 @@ TEST_F(KxbindTest, BadInputsAndOutputs) {
       {"no output",
        [](ScratchDirectory&) {},
        {"kxrun", "p.kxb"},
-       "usage: kxbind RUNTIME BUNDLE -o OUTPUT\n",
+       "usage: kxbind RUNTIME PROGRAM -o OUTPUT\n",
        2},
   };
   for (const BadCase& c : cases) {

@@ -69,6 +69,8 @@ std::vector<std::uint8_t> ReadInputFile(const std::string& path, std::size_t max
   if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > maxSize)
     throw ToolError(tooLarge);
   std::vector<std::uint8_t> bytes;
+  // A regular file is read into one buffer of its size, never copied while it grows.
+  if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<std::size_t>(st.st_size));
   std::uint8_t buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
