@@ -6,15 +6,19 @@
 #include "base/Exceptions.h"
 #include "image/Bundle.h"
 #include "toolchain/Assembler.h"
+#include "tools/support/Installation.h"
 #include "tools/support/ToolFiles.h"
 
 int main(int argc, char** argv) {
   if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
     std::cout << "usage: kxdis FILE\n"
                  "Lists a program bundle, or the bundle bound to an executable, as assembly that\n"
-                 "kxasm turns back into the same bundle.\n";
+                 "kxasm turns back into the same bundle.\n"
+                 "  --help      show this help\n"
+                 "  --version   print the version\n";
     return 0;
   }
+  if (argc == 2 && !std::strcmp(argv[1], "--version")) return kx::tools::PrintVersion("kxdis");
   if (argc != 2) {
     std::cerr << "usage: kxdis FILE\n";
     return 2;
