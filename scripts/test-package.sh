@@ -61,13 +61,15 @@ done
 echo "== dpkg -i"
 # Minimal images may tell dpkg to leave out manual pages and documentation; this package's
 # are part of what is tested.
-dpkg --path-include='/usr/share/man/*' --path-include='/usr/share/doc/korvex/*' -i "$deb" >/dev/null
 installed=1
+dpkg --path-include='/usr/share/man/*' --path-include='/usr/share/doc/korvex/*' -i "$deb" >/dev/null
 
 # Runs a command as the unprivileged user with a plain environment and the system PATH.
 as_user() {
+  local socket=()
+  [ -z "${PCSCLITE_CSOCK_NAME:-}" ] || socket=(PCSCLITE_CSOCK_NAME="$PCSCLITE_CSOCK_NAME")
   (cd "$work/run" && runuser -u "$user" -- env -i PATH=/usr/local/bin:/usr/bin:/bin \
-    HOME="$work/home" TMPDIR="$work/tmp" LC_ALL=C.UTF-8 ${PCSCLITE_CSOCK_NAME:+PCSCLITE_CSOCK_NAME="$PCSCLITE_CSOCK_NAME"} "$@")
+    HOME="$work/home" TMPDIR="$work/tmp" LC_ALL=C.UTF-8 "${socket[@]}" "$@")
 }
 expect() {  # expect DESCRIPTION EXPECTED ACTUAL
   [ "$2" = "$3" ] || die "$1: expected '$2', got '$3'"
@@ -94,7 +96,8 @@ output=$(as_user ./hello one '@' two </dev/null)
 expect "hello's output" "Hello from Korvex. Parameters: 2" "$(echo "$output" | sed '/^$/d')"
 as_user kxdis hello >"$work/run/hello2.kxs"
 as_user kxasm hello2.kxs -o hello2.kxb
-cmp -s "$work/run/hello.kxb" "$work/run/hello2.kxb" || die "kxdis and kxasm do not give the bundle back"
+cmp -s "$work/run/hello.kxb" "$work/run/hello2.kxb" ||
+  die "kxdis and kxasm do not give the bundle back"
 as_user kxasm "$examples/uidreader.kxs" -o uid.kxb
 cmp -s <(as_user kxdis uid.kxb) <(as_user kxdis /usr/bin/uidreader) ||
   die "the example uidreader.kxs is not the program bound to uidreader"
@@ -104,7 +107,7 @@ expect "kxreg read" "number 101" "$(as_user kxreg read 'Software\Korvex\Quillcar
 echo "== kx-pcsc-stack and uidreader, as user $user"
 stack_env=$(as_user kx-pcsc-stack start --dir "$stack_dir" -- --uid 04112233445566)
 eval "$stack_env"
-as_user sh -c 'uidreader </dev/null >uidreader.out 2>&1; echo $? >uidreader.status' &
+as_user sh -c 'timeout 60 uidreader </dev/null >uidreader.out 2>&1; echo $? >uidreader.status' &
 for _ in $(seq 1 300); do
   [ "$(stat -c %s "$work/run/UID.BIN" 2>/dev/null || echo 0)" -eq 540 ] && break
   [ ! -e "$work/run/uidreader.status" ] || break
