@@ -26,9 +26,8 @@ user=nobody
 installed=0
 stack_dir=$work/pcsc
 cleanup() {
-  if [ -s "$stack_dir/pids" ]; then
-    runuser -u "$user" -- kx-pcsc-stack stop "$stack_dir" >/dev/null 2>&1 || true
-  fi
+  # stop checks each recorded process by its name, whoever started it.
+  if [ -s "$stack_dir/pids" ]; then kx-pcsc-stack stop "$stack_dir" >/dev/null 2>&1 || true; fi
   if [ "$installed" -eq 1 ]; then dpkg -r korvex >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
@@ -71,6 +70,10 @@ as_user() {
   (cd "$work/run" && runuser -u "$user" -- env -i PATH=/usr/local/bin:/usr/bin:/bin \
     HOME="$work/home" TMPDIR="$work/tmp" LC_ALL=C.UTF-8 "${socket[@]}" "$@")
 }
+as_root() {
+  (cd "$work/run" && env -i PATH=/usr/local/bin:/usr/bin:/bin HOME="$work/home" \
+    TMPDIR="$work/tmp" LC_ALL=C.UTF-8 "$@")
+}
 expect() {  # expect DESCRIPTION EXPECTED ACTUAL
   [ "$2" = "$3" ] || die "$1: expected '$2', got '$3'"
 }
@@ -104,8 +107,15 @@ cmp -s <(as_user kxdis uid.kxb) <(as_user kxdis /usr/bin/uidreader) ||
 as_user kxreg set-number 'Software\Korvex\QuillcardV8' KXPORT 101
 expect "kxreg read" "number 101" "$(as_user kxreg read 'Software\Korvex\QuillcardV8' KXPORT)"
 
+# The stack needs an unprivileged user namespace to run as the user; where the system allows
+# none, the stack runs as root and only uidreader as the user.
+stack_as=(as_user)
+if ! runuser -u "$user" -- unshare -r -m true 2>/dev/null; then
+  echo "test-package.sh: $user may not make a user namespace here; the stack runs as root"
+  stack_as=(as_root)
+fi
 echo "== kx-pcsc-stack and uidreader, as user $user"
-stack_env=$(as_user kx-pcsc-stack start --dir "$stack_dir" -- --uid 04112233445566)
+stack_env=$("${stack_as[@]}" kx-pcsc-stack start --dir "$stack_dir" -- --uid 04112233445566)
 eval "$stack_env"
 as_user sh -c 'timeout 60 uidreader </dev/null >uidreader.out 2>&1; echo $? >uidreader.status' &
 for _ in $(seq 1 300); do
@@ -113,9 +123,9 @@ for _ in $(seq 1 300); do
   [ ! -e "$work/run/uidreader.status" ] || break
   sleep 0.1
 done
-as_user kx-pcsc-stack card remove "$stack_dir" >/dev/null
+"${stack_as[@]}" kx-pcsc-stack card remove "$stack_dir" >/dev/null
 wait
-as_user kx-pcsc-stack stop "$stack_dir"
+"${stack_as[@]}" kx-pcsc-stack stop "$stack_dir"
 expect "uidreader's exit status" 0 "$(cat "$work/run/uidreader.status")"
 grep -q '04 11 22 33 44 55 66' "$work/run/uidreader.out" ||
   { cat "$work/run/uidreader.out" >&2; die "uidreader did not show the UID"; }
