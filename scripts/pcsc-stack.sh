@@ -1,5 +1,6 @@
-#!/usr/bin/env bash
-# pcsc-stack.sh start|stop|status: a private PC/SC stack for tests and trials.
+#!/bin/bash
+# kx-pcsc-stack start|stop|status|card: a private PC/SC stack for tests and trials
+# (scripts/pcsc-stack.sh in the source tree; installed as kx-pcsc-stack).
 #
 #   start [--dir DIR] [--kxvcard PATH] [--no-card] [-- KXVCARD_OPTIONS...]
 #       Starts pcscd in its own mount namespace (its socket in DIR, never the system's
@@ -7,7 +8,9 @@
 #       first reader. Prints the environment a client needs, one 'export NAME=VALUE' line each:
 #       PCSCLITE_CSOCK_NAME, KX_PCSC_STACK_DIR, KX_VPCD_PORT (first reader), KX_VPCD_PORT2
 #       (second reader), KX_PCSC_READER1, KX_PCSC_READER2, KX_VCARD_CONTROL (kxvcard's control
-#       socket). Use it as: eval "$(scripts/pcsc-stack.sh start)".
+#       socket). Use it as: eval "$(kx-pcsc-stack start)". kxvcard is the one given, else
+#       $KXVCARD, else the one beside this script, else one of the source tree's build
+#       trees, else the one on PATH.
 #   stop [DIR]
 #       Stops exactly the processes start recorded in DIR (default $KX_PCSC_STACK_DIR) and
 #       removes DIR when start created it.
@@ -16,6 +19,8 @@
 #   card COMMAND [DIR]
 #       Sends one command to the card's control socket (insert, remove, status, uid HEX, ...;
 #       see kxvcard --help) and prints its reply; fails when the reply is an error.
+#   --help, --version
+#       Prints this text, or the version (that of the kxvcard found).
 #
 # Works as root and as a normal user (an unprivileged user namespace then holds the mount).
 set -euo pipefail
@@ -23,13 +28,19 @@ set -euo pipefail
 readonly NAME="KX vpcd"
 readonly DRIVER=/usr/lib/pcsc/drivers/serial/libifdvpcd.so
 
+# This script's name in messages, and the directory it really lives in (through links): the
+# bin directory of an installation, or scripts/ in the source tree.
+readonly PROG=$(basename "$0")
+HERE=$(dirname "$(readlink -f "$0")")
+readonly HERE
+
 die() {
-  echo "pcsc-stack.sh: $*" >&2
+  echo "$PROG: $*" >&2
   exit 1
 }
 
 usage() {
-  sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,/^[^#]/p' "$0" | sed -e '/^[^#]/d' -e 's/^# \{0,1\}//'
 }
 
 # True when something listens on TCP port $1 (IPv4 or IPv6).
@@ -53,12 +64,12 @@ free_port_pair() {
 }
 
 find_kxvcard() {
-  local root
-  root=$(cd "$(dirname "$0")/.." && pwd)
-  for candidate in "${KXVCARD:-}" "${KX_BIN:+$KX_BIN/kxvcard}" "$root/build/dev/kxvcard" \
-    "$root/build/test/kxvcard" "$(command -v kxvcard 2>/dev/null || true)"; do
+  local root=$HERE/..
+  for candidate in "${KXVCARD:-}" "${KX_BIN:+$KX_BIN/kxvcard}" "$HERE/kxvcard" \
+    "$root/build/dev/kxvcard" "$root/build/test/kxvcard" "$root/build/release/kxvcard" \
+    "$(command -v kxvcard 2>/dev/null || true)"; do
     if [ -n "$candidate" ] && [ -x "$candidate" ]; then
-      echo "$candidate"
+      readlink -f "$candidate"
       return 0
     fi
   done
@@ -80,8 +91,13 @@ stop_pid() {
   kill -KILL "$pid" 2>/dev/null || true
 }
 
+# pcscd lives in /usr/sbin, which a normal user's PATH may lack.
+find_pcscd() {
+  command -v pcscd 2>/dev/null || { [ -x /usr/sbin/pcscd ] && echo /usr/sbin/pcscd; }
+}
+
 start_pcscd() {
-  local dir=$1 port=$2
+  local dir=$1 port=$2 pcscd=$3
   mkdir -p "$dir/conf" "$dir/run"
   cat >"$dir/conf/vpcd" <<EOF
 FRIENDLYNAME "$NAME"
@@ -99,7 +115,7 @@ if [ ! -d /run/pcscd ]; then
   mkdir /run/pcscd
 fi
 mount --bind . /run/pcscd
-exec pcscd --foreground --debug -c "$1/conf"
+exec "$2" --foreground --debug -c "$1/conf"
 EOF
   local mode=()
   if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
@@ -109,7 +125,7 @@ EOF
   else
     die "cannot make a mount namespace (unshare -m, or unshare -r -m for a normal user)"
   fi
-  unshare "${mode[@]}" sh "$dir/inner.sh" "$dir" </dev/null >"$dir/pcscd.log" 2>&1 &
+  unshare "${mode[@]}" sh "$dir/inner.sh" "$dir" "$pcscd" </dev/null >"$dir/pcscd.log" 2>&1 &
   echo "pcscd $!" >>"$dir/pids"
 }
 
@@ -141,7 +157,8 @@ cmd_start() {
       *) die "unknown option '$1' (see --help)" ;;
     esac
   done
-  command -v pcscd >/dev/null || die "pcscd is not installed (Debian package pcscd)"
+  local pcscd
+  pcscd=$(find_pcscd) || die "pcscd is not installed (Debian package pcscd)"
   [ -r "$DRIVER" ] || die "$DRIVER missing (Debian package vsmartcard-vpcd)"
   if [ "$card" -eq 1 ] && [ -z "$kxvcard" ]; then
     kxvcard=$(find_kxvcard) || die "kxvcard not found: build it, or give --kxvcard PATH"
@@ -159,7 +176,7 @@ cmd_start() {
   for attempt in 1 2 3 4 5; do
     port=$(free_port_pair) || die "no free port pair"
     : >"$dir/pids"
-    start_pcscd "$dir" "$port"
+    start_pcscd "$dir" "$port" "$pcscd"
     pid=$(awk '$1 == "pcscd" { p = $2 } END { print p }' "$dir/pids")
     if wait_ready "$dir" "$port" "$pid"; then
       break
@@ -244,5 +261,9 @@ case ${1:-} in
   stop) shift; cmd_stop "$@" ;;
   status) shift; cmd_status "$@" ;;
   -h|--help|help) usage ;;
+  --version)
+    kxvcard=$(find_kxvcard) || die "kxvcard not found, so no version to tell"
+    version=$("$kxvcard" --version) || die "$kxvcard --version failed"
+    echo "kx-pcsc-stack ${version##* }" ;;
   *) usage >&2; exit 2 ;;
 esac

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test twice: an optimised build and an optimised ASan+UBSan build, so
 # the optimised kernels run under the sanitizers. Also builds the plain Release configuration
-# (default options, tests included) so its -O3 warnings fail here. Warnings are errors in all
-# three (KX_WERROR).
+# (default options, tests included) so its -O3 warnings fail here, and builds, lints, installs,
+# tries and removes the Debian package from it (scripts/test-package.sh). Warnings are errors in
+# all three (KX_WERROR).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -18,3 +19,11 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$root/build/asan" && ctest --output-on-failure -j"$jobs")
 
 "$root/scripts/build.sh" "$root/build/test-release" -DCMAKE_BUILD_TYPE=Release -DKX_WERROR=ON
+
+# The Debian package from the Release tree: lintian, install, the installed tools as a normal
+# user, removal (needs root, as in CI; skipped with a note otherwise).
+if [ "$(id -u)" -eq 0 ]; then
+  "$root/scripts/test-package.sh" "$root/build/test-release"
+else
+  echo "test.sh: not root, so the Debian package test (scripts/test-package.sh) is skipped"
+fi

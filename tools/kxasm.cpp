@@ -5,6 +5,7 @@
 
 #include "base/Exceptions.h"
 #include "toolchain/Assembler.h"
+#include "tools/support/Installation.h"
 #include "tools/support/ToolFiles.h"
 
 namespace {
@@ -13,7 +14,9 @@ constexpr const char* kUsage =
     "usage: kxasm SOURCE -o BUNDLE [--stack]\n"
     "Assembles P-code assembly into a program bundle that kxbind binds to a runtime.\n"
     "  -o BUNDLE   output file (replaced atomically, never the source itself)\n"
-    "  --stack     print the deepest stack the code can reach\n";
+    "  --stack     print the deepest stack the code can reach\n"
+    "  --help      show this help\n"
+    "  --version   print the version\n";
 
 }  // namespace
 
@@ -24,6 +27,8 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
       std::cout << kUsage;
       return 0;
+    } else if (!std::strcmp(argv[i], "--version")) {
+      return kx::tools::PrintVersion("kxasm");
     } else if (!std::strcmp(argv[i], "-o") && i + 1 < argc) {
       output = argv[++i];
     } else if (!std::strcmp(argv[i], "--stack")) {

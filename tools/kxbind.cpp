@@ -1,24 +1,30 @@
-// kxbind RUNTIME PROGRAM -o OUTPUT: binds a program (a bundle, or the program of a Windows
+// kxbind [RUNTIME] PROGRAM -o OUTPUT: binds a program (a bundle, or the program of a Windows
 // executable) to a runtime executable. kxbind --extract PROGRAM -o BUNDLE writes the program as
 // a bundle.
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "image/Bundle.h"
+#include "tools/support/Installation.h"
 #include "tools/support/ProgramFile.h"
 #include "tools/support/RuntimeExecutable.h"
 #include "tools/support/ToolFiles.h"
 
 namespace {
 constexpr const char* kUsage =
-    "usage: kxbind RUNTIME PROGRAM -o OUTPUT\n"
+    "usage: kxbind [RUNTIME] PROGRAM -o OUTPUT\n"
     "       kxbind --extract PROGRAM -o BUNDLE\n"
     "Copies RUNTIME (kxrun, bare or with a program bound), drops any bundle bound to it, binds\n"
     "the program and writes an executable OUTPUT (replaced atomically; it must be a regular\n"
     "file if it exists). PROGRAM is a program bundle, an executable with one bound, or a\n"
     "Windows executable holding the program as its KXIR resources (told from its first bytes).\n"
-    "--extract writes the program PROGRAM holds as a bundle instead.\n";
+    "Without RUNTIME, the kxrun beside kxbind or the installed one is used.\n"
+    "  -o OUTPUT   the executable (or with --extract, the bundle) to write\n"
+    "  --extract   write the program PROGRAM holds as a bundle instead of binding it\n"
+    "  --help      show this help\n"
+    "  --version   print the version\n";
 }
 
 int main(int argc, char** argv) {
@@ -28,6 +34,8 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
       std::cout << kUsage;
       return 0;
+    } else if (!std::strcmp(argv[i], "--version")) {
+      return kx::tools::PrintVersion("kxbind");
     } else if (!std::strcmp(argv[i], "--extract")) {
       extract = true;
     } else if (!std::strcmp(argv[i], "-o") && i + 1 < argc) {
@@ -41,9 +49,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (extract && bundlePath.empty()) std::swap(runtime, bundlePath);
-  if ((!extract && runtime.empty()) || (extract && !runtime.empty()) || bundlePath.empty() ||
-      output.empty()) {
+  // With one positional argument it is the program: --extract takes nothing else, and a bind
+  // takes the default runtime.
+  if (bundlePath.empty()) std::swap(runtime, bundlePath);
+  if (bundlePath.empty() || output.empty() || (extract && !runtime.empty())) {
     std::cerr << kUsage;
     return 2;
   }
@@ -54,6 +63,7 @@ int main(int argc, char** argv) {
       kx::tools::ReplaceOutputFile(output, bundle.Serialize(), 0666);
       return 0;
     }
+    if (runtime.empty()) runtime = kx::tools::DefaultRuntime();
     const kx::Bytes exe = kx::tools::ReadInputFile(runtime, kx::tools::kMaxRuntimeSize);
     std::span<const std::uint8_t> bare;
     try {

@@ -7,6 +7,7 @@
 #include "base/Exceptions.h"
 #include "image/Bundle.h"
 #include "toolchain/Assembler.h"
+#include "tools/support/Installation.h"
 #include "tools/support/ProgramFile.h"
 
 int main(int argc, char** argv) {
@@ -14,9 +15,12 @@ int main(int argc, char** argv) {
     std::cout << "usage: kxdis FILE\n"
                  "Lists a program bundle, the bundle bound to an executable, or the program a\n"
                  "Windows executable holds as its KXIR resources, as assembly that kxasm turns\n"
-                 "back into the same bundle.\n";
+                 "back into the same bundle.\n"
+                 "  --help      show this help\n"
+                 "  --version   print the version\n";
     return 0;
   }
+  if (argc == 2 && !std::strcmp(argv[1], "--version")) return kx::tools::PrintVersion("kxdis");
   if (argc != 2) {
     std::cerr << "usage: kxdis FILE\n";
     return 2;

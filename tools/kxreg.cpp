@@ -14,6 +14,7 @@
 #include "base/Exceptions.h"
 #include "base/KXRegistry.h"
 #include "startup/ComPortSetting.h"
+#include "tools/support/Installation.h"
 
 namespace {
 
@@ -30,7 +31,10 @@ constexpr char kUsage[] =
     "and the text. NUMBER is a 32-bit unsigned value in decimal or, with 0x, in hexadecimal.\n"
     "set creates missing keys.\n"
     "The store lives under $KX_REGISTRY_DIR, else $XDG_CONFIG_HOME/korvex/registry,\n"
-    "else ~/.config/korvex/registry.\n";
+    "else ~/.config/korvex/registry.\n"
+    "  --machine   the local machine's values instead of the current user's\n"
+    "  --help      show this help\n"
+    "  --version   print the version\n";
 
 int Usage(const char* problem) {
   std::fprintf(stderr, "kxreg: %s\n%s", problem, kUsage);
@@ -89,6 +93,8 @@ int main(int argc, char** argv) {
     } else if (option == "--help" || option == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (option == "--version") {
+      return kx::tools::PrintVersion("kxreg");
     } else if (option == "--machine") {
       root = kx::KXRegistry::kLocalMachine;
     } else {

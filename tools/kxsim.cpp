@@ -28,6 +28,7 @@
 #include "protocol/Atr.h"
 #include "tools/support/ControlCommands.h"
 #include "tools/support/HexText.h"
+#include "tools/support/Installation.h"
 #include "tools/support/SimulatedCard.h"
 
 namespace {
@@ -61,13 +62,15 @@ constexpr char kUsage[] =
     "                       'sak HEX', 'ats HEX', 'apdu CMD : RESP', 'fault NAME [COUNT]';\n"
     "                       '#' starts a comment\n"
     "  --fault NAME[:COUNT] arm a fault for the next COUNT (default 1) occasions; see below\n"
-    "  --version MAJ.MIN    the simulator version told to the terminal (default 7.20)\n"
+    "  --sim-version MAJ.MIN  the simulator version told to the terminal (default 7.20;\n"
+    "                       the older spelling --version MAJ.MIN does the same)\n"
     "  --min-terminal MAJ.MIN  the lowest terminal version accepted (default 8.39)\n"
     "  --control PATH       listen for commands on a Unix socket at PATH (removed at exit)\n"
     "  --stdin              read commands from standard input (end of input quits)\n"
     "  --removed            start with the card removed\n"
     "  --log                report every request and reply on standard error\n"
     "  --help               show this help\n"
+    "  --version            print the version of kxsim\n"
     "\n"
     "Commands (one per line, answered 'ok', a status or 'error: ...'):\n"
     "  insert | remove | status | quit | fault NAME [COUNT] | and every script setting\n"
@@ -449,13 +452,15 @@ int main(int argc, char** argv) {
       sim.inverse = true;
     } else if (arg == "--script") {
       if (!LoadScript(value("a file"), sim)) return 2;
-    } else if (arg == "--version" || arg == "--min-terminal") {
+    } else if (arg == "--version" && (i + 1 >= argc || argv[i + 1][0] == '-')) {
+      return kx::tools::PrintVersion("kxsim");
+    } else if (arg == "--sim-version" || arg == "--version" || arg == "--min-terminal") {
       const std::string text = value("MAJ.MIN");
       auto version = ParseVersion(text);
       if (!version) {
         error = "bad version '" + text + "' (MAJ.MIN)";
       } else {
-        (arg == "--version" ? sim.version : sim.minTerminal) = *version;
+        (arg == "--min-terminal" ? sim.minTerminal : sim.version) = *version;
       }
     } else if (arg == "--control") {
       controlPath = value("a socket path");

@@ -26,6 +26,7 @@
 
 #include "tools/support/ControlCommands.h"
 #include "tools/support/HexText.h"
+#include "tools/support/Installation.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ constexpr char kUsage[] =
     "  --removed          start with the card removed\n"
     "  --verbose          report insertion, removal and every APDU on standard error\n"
     "  --help             show this help\n"
+    "  --version          print the version of kxvcard\n"
     "\n"
     "Commands (one per line; each is answered 'ok' or 'error: ...'):\n"
     "  insert | remove | status | quit | uid HEX | atr HEX | apdu CMD : RESP\n"
@@ -349,6 +351,8 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (arg == "--version") {
+      return kx::tools::PrintVersion("kxvcard");
     } else if (arg == "--port") {
       const char* text = value("a port number");
       if (!ParsePort(text, port)) error = std::string("bad port '") + text + "'";

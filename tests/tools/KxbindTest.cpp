@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <functional>
 
-#include "toolchain/Assembler.h"
 #include "support/ProgramFixture.h"
+#include "toolchain/Assembler.h"
 #include "tools/ToolProcess.h"
 
 namespace kx::test {
@@ -151,7 +151,8 @@ TEST_F(KxbindTest, BadInputsAndOutputs) {
       {"no output",
        [](ScratchDirectory&) {},
        {"kxrun", "p.kxb"},
-       "usage: kxbind RUNTIME PROGRAM -o OUTPUT\n",
+       "usage: kxbind [RUNTIME] PROGRAM -o OUTPUT\n"
+       "       kxbind --extract PROGRAM -o BUNDLE\n",
        2},
   };
   for (const BadCase& c : cases) {
@@ -169,6 +170,43 @@ TEST_F(KxbindTest, BadInputsAndOutputs) {
     EXPECT_EQ(d.Entries(), before) << c.name << ": a file was left behind";
     if (fs::exists(d / "victim")) {
       EXPECT_EQ(d.Read("victim"), "keep me") << c.name;
+    }
+  }
+}
+
+// Without RUNTIME kxbind binds to the kxrun beside it (a build tree), else to the installed
+// one relative to its own directory, and names both places when neither holds a runtime.
+TEST(KxbindDefaultRuntimeTest, BesideItselfOrInstalled) {
+  const struct {
+    const char* name;
+    const char* toolDir;     // where kxbind is
+    const char* runtimeDir;  // where kxrun is
+    bool found;
+  } cases[] = {
+      {"build tree", "tree", "tree", true},
+      {"installed", "usr/bin", "usr/lib/korvex", true},
+      {"runtime in no place looked at", "usr/bin", "usr/lib", false},
+  };
+  for (const auto& c : cases) {
+    ScratchDirectory d;
+    d.Write("p.kxb", BundleBytes("END"));
+    fs::create_directories(d / c.toolDir);
+    fs::create_directories(d / c.runtimeDir);
+    fs::copy_file(BinaryPath("kxbind"), d / c.toolDir / "kxbind");
+    fs::copy_file(BinaryPath("kxrun"), d / c.runtimeDir / "kxrun");
+    const ToolRun run =
+        RunTool((d / c.toolDir / "kxbind").string(), {"p.kxb", "-o", "prog"}, d.path());
+    if (c.found) {
+      ASSERT_EQ(run.status, 0) << c.name << ": " << run.err;
+      EXPECT_EQ(RunTool((d / "prog").string(), {}, d.path()).status, 0) << c.name;
+    } else {
+      EXPECT_EQ(run.status, 1) << c.name;
+      const std::string bin = (d / c.toolDir).string();
+      EXPECT_EQ(run.err, "kxbind: no runtime found (looked for " + bin + "/kxrun and " +
+                             d.path().string() +
+                             "/usr/lib/korvex/kxrun); name the RUNTIME to bind to\n")
+          << c.name;
+      EXPECT_FALSE(fs::exists(d / "prog")) << c.name;
     }
   }
 }

@@ -331,9 +331,10 @@ TEST_F(KxsimRun, VersionsAreCheckedAtTheHandshake) {
     const char* option;
     const char* version;
     std::uint16_t sw;
-  } cases[] = {{"--version", "7.19", 0x67AA},
+  } cases[] = {{"--sim-version", "7.19", 0x67AA},
                {"--min-terminal", "8.40", 0x67AB},
-               {"--version", "7.20", 0x9000}};
+               {"--version", "7.20", 0x9000},
+               {"--version", "7.19", 0x67AA}};
   int port = 201;
   for (const Case& c : cases) {
     StartSim(port, {c.option, c.version});
@@ -360,6 +361,7 @@ TEST(Kxsim, HelpErrorsAndExitCodes) {
       {{"--atr", "3B 01"}, "not a valid ATR"},
       {{"--fault", "sparks"}, "unknown fault 'sparks'"},
       {{"--version", "7"}, "bad version '7'"},
+      {{"--sim-version", "7"}, "bad version '7'"},
       {{"--frobnicate"}, "unknown option '--frobnicate'"},
       {{"--script", "/nonexistent/script"}, "cannot open the script"},
   };
