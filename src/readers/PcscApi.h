@@ -97,15 +97,18 @@ struct PcscApi {
                           PcscDword* atrLength);
   const PcscIoRequest* g_rgSCardT0Pci;
   const PcscIoRequest* g_rgSCardT1Pci;
+  // Not one of the 13: resolved when the library has it, null otherwise. Ends a wait in
+  // SCardGetStatusChange on the context from another thread.
+  PcscLong (*SCardCancel)(PcscHandle context);
 };
 
 // The library loaded when KX_PCSC_LIBRARY is not set.
 inline constexpr char kPcscLibraryName[] = "libpcsclite.so.1";
 
 // Loads the PC/SC library (KX_PCSC_LIBRARY, else libpcsclite.so.1) and resolves the 13 names in
-// order. A library that does not load, or a name that does not resolve (the library is then
-// released and the names after it are not tried), gives no API. A loaded library stays loaded
-// for the life of the process.
+// order, then SCardCancel when the library has it. A library that does not load, or a name that
+// does not resolve (the library is then released and the names after it are not tried), gives no
+// API. A loaded library stays loaded for the life of the process.
 std::optional<PcscApi> LoadPcscLibrary();
 
 }  // namespace kx
