@@ -61,6 +61,7 @@ inline constexpr std::uint32_t kPcscUnknownReader = 0x80100009;
 inline constexpr std::uint32_t kPcscTimeout = 0x8010000A;
 inline constexpr std::uint32_t kPcscNoSmartcard = 0x8010000C;
 inline constexpr std::uint32_t kPcscCommError = 0x80100013;
+inline constexpr std::uint32_t kPcscNotTransacted = 0x80100016;
 inline constexpr std::uint32_t kPcscReaderUnavailable = 0x80100017;
 inline constexpr std::uint32_t kPcscNoService = 0x8010001D;
 inline constexpr std::uint32_t kPcscNoReadersAvailable = 0x8010002E;

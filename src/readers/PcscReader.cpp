@@ -256,6 +256,12 @@ std::size_t PcscReader::Exchange(const PcscIoRequest* pci, const std::uint8_t* s
     // until the next reset the check asks PC/SC again.
     connected_events_.reset();
   }
+  if (PcscCode(result) == kPcscNotTransacted && CardLeft()) {
+    // The driver lost the card in the middle of the exchange.
+    PowerDown();
+    set_state(kCardRemoved);
+    throw CommsException(swCardPulled);
+  }
   if (PcscCode(result) == kPcscSuccess) {
     // A library that claims more than the buffer it was given cannot be believed.
     if (received > receiveCapacity) throw CommsException(swResponseTooLong);

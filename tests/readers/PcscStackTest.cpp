@@ -390,6 +390,20 @@ TEST_F(PcscStackTest, CardLeavingBetweenTheWatchedCheckAndTheTransmit) {
   EXPECT_EQ(reader.state(), kCardAbsent);
 }
 
+// The card leaves just before the exchange, before pcscd has polled the reader: the driver fails
+// the exchange ("not transacted"), and the reader tells a pulled card from a broken link by
+// watching pcscd notice the removal.
+TEST_F(PcscStackTest, CardPulledJustBeforeTheExchange) {
+  PcscReader& reader = Reader(101);
+  WaitForCard(reader, true);
+  reader.ColdReset();
+  EXPECT_EQ(Send(reader, HexBytes("FFCA000000")), WithSw(kDefaultUid));
+  ASSERT_EQ(stack->Card("remove"), "ok");
+  EXPECT_EQ(SwOf([&] { Send(reader, HexBytes("FFCA000000")); }), swCardPulled);
+  EXPECT_EQ(reader.state(), kCardRemoved);
+  EXPECT_FALSE(reader.connected());
+}
+
 // Removing the reader stops its watch at once, however long the watch waits.
 TEST_F(PcscStackTest, RemovingAWatchedReaderIsQuick) {
   PcscReader& reader = Reader(101);
