@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -132,7 +133,7 @@ extended:
     PUSHI 0
     LDS.G Data
     LDI.G Len
-    CARDCMD 0xC3, 6
+    CARDCMD 0x83, 6
 check:
     ADJSP -8
     LDI.G $SW1SW2
@@ -319,6 +320,42 @@ void WaitRuns(std::vector<LoadRun>& runs, std::chrono::steady_clock::time_point 
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+CardMover::CardMover(int readers, std::chrono::milliseconds minOut,
+                     std::function<void(int, const std::string&)> tell)
+    : readers_(readers), minOut_(minOut), tell_(std::move(tell)) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+void CardMover::Stop() {
+  running_.store(false);
+  if (thread_.joinable()) thread_.join();
+}
+
+void CardMover::Run() {
+  std::mt19937 random(std::random_device{}());
+  std::vector<std::chrono::steady_clock::time_point> back(readers_ + 1);
+  std::vector<bool> out(readers_ + 1, false);
+  while (running_.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 40));
+    const auto now = std::chrono::steady_clock::now();
+    for (int k = 1; k <= readers_; ++k) {
+      if (out[k] && now >= back[k]) {
+        tell_(k, "insert");
+        out[k] = false;
+      }
+    }
+    const int k = 1 + static_cast<int>(random() % readers_);
+    if (out[k] || !running_.load()) continue;
+    tell_(k, "remove");
+    out[k] = true;
+    back[k] = now + minOut_ + std::chrono::milliseconds(random() % 400);
+    ++pulls_;
+  }
+  for (int k = 1; k <= readers_; ++k) {
+    if (out[k]) tell_(k, "insert");
   }
 }
 

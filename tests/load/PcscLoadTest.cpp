@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "base/Codes.h"
@@ -119,39 +118,13 @@ TEST_F(PcscLoad, CardsPulledAndPutBackWhileEightRuntimesRun) {
   ASSERT_FALSE(executable.empty());
   const auto start = std::chrono::steady_clock::now();
   std::vector<LoadRun> runs = StartRuns(executable, Ports(), dir_);
-  // Pull a random card at random moments and put it back at a random moment at least 500 ms
-  // later, so that pcscd's presence poll (every 400 ms) sees every removal; until every runtime
-  // is done. (A card out and back within one poll fails the exchange in the driver without
-  // pcscd ever reporting a removal: PC/SC says only "not transacted", a plain PC/SC error.)
-  std::atomic<bool> running{true};
-  int pulls = 0;
-  std::thread mover([&] {
-    std::mt19937 random(std::random_device{}());
-    std::vector<std::chrono::steady_clock::time_point> back(kReaders + 1);
-    std::vector<bool> out(kReaders + 1, false);
-    while (running.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 40));
-      const auto now = std::chrono::steady_clock::now();
-      for (int k = 1; k <= kReaders; ++k) {
-        if (out[k] && now >= back[k]) {
-          Card(k, "insert");
-          out[k] = false;
-        }
-      }
-      const int k = 1 + static_cast<int>(random() % kReaders);
-      if (out[k] || !running.load()) continue;
-      Card(k, "remove");
-      out[k] = true;
-      back[k] = now + std::chrono::milliseconds(500 + random() % 400);
-      ++pulls;
-    }
-    for (int k = 1; k <= kReaders; ++k) {
-      if (out[k]) Card(k, "insert");
-    }
-  });
+  // Cards stay out at least 500 ms, so that pcscd's presence poll (every 400 ms) sees every
+  // removal. (A card out and back within one poll fails the exchange in the driver without pcscd
+  // ever reporting a removal: PC/SC says only "not transacted", a plain PC/SC error.)
+  CardMover mover(kReaders, std::chrono::milliseconds(500),
+                  [this](int k, const std::string& command) { Card(k, command); });
   WaitRuns(runs, start + std::chrono::seconds(180));
-  running.store(false);
-  mover.join();
+  mover.Stop();
   long allFailed = 0;
   for (const LoadRun& run : runs) {
     long resets = 0, failed = 0;
@@ -161,6 +134,7 @@ TEST_F(PcscLoad, CardsPulledAndPutBackWhileEightRuntimesRun) {
     EXPECT_TRUE(Done(run.Output(), resets, failed)) << run.Output();
     allFailed += failed;
   }
+  const int pulls = mover.pulls();
   EXPECT_GT(pulls, 0);
   EXPECT_GT(allFailed, 0) << "no removal hit a command";
   std::printf("%d pulls, %ld commands failed and were sent again after a reset\n", pulls,
