@@ -9,9 +9,10 @@ namespace kx {
 namespace {
 
 constexpr std::uint64_t kCurrent = std::uint64_t{1} << 63;
-// A wait ends after this long without a change and starts again on the same state; the stop
-// flag is looked at in between even if a cancellation goes astray.
-constexpr PcscDword kWaitMs = 500;
+// A wait ends after this long without a change and starts again on the same state. The stop
+// cancels the wait (repeatedly, until the thread has left), so this bounds only the stop with a
+// library without SCardCancel.
+constexpr PcscDword kWaitMs = 2000;
 // A changed state is reported with this flag; it is not part of the state itself.
 constexpr PcscDword kStateChanged = 0x0002;
 // How long the destructor keeps cancelling before it waits for the thread without it.

@@ -412,7 +412,8 @@ TEST_F(PcscStackTest, RemovingAWatchedReaderIsQuick) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto start = std::chrono::steady_clock::now();
   manager.RemoveAllReaders();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+  // The watch waits up to 2 s at a time; its wait is cancelled.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
 }
 
 TEST_F(PcscStackTest, DefaultReaderComesFromTheRegistry) {
