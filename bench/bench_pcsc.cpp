@@ -1,8 +1,8 @@
 // APDU round trips to a virtual card (kxvcard behind a private pcscd with vpcd): through the
 // runtime's command exchange (card check, classification, the PC/SC reader) versus raw
 // SCardTransmit on the same card in the same run. The two take turns APDU by APDU so that drift
-// of the machine hits both alike; the figure is the median round. Target: the runtime
-// adds at most 5% per APDU.
+// of the machine hits both alike; the figure is the median over the rounds of each round's
+// median APDU. Target: the runtime adds at most 5% per APDU.
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,18 +119,20 @@ int main() {
     MicrosPerApdu(runtime);
     std::vector<double> rawRounds, runtimeRounds, checkRounds;
     for (int r = 0; r < kRounds; ++r) {
-      // One APDU of each in turn, so that a change of the machine's pace hits both alike.
-      std::chrono::duration<double, std::micro> rawTime{0}, runtimeTime{0};
+      // One APDU of each in turn, so that a change of the machine's pace hits both alike; a
+      // round's figure is its median APDU, which a process scheduled in between does not move.
+      std::vector<double> rawTimes, runtimeTimes;
       for (int i = 0; i < kApdusPerRound; ++i) {
         auto start = std::chrono::steady_clock::now();
         raw();
         auto middle = std::chrono::steady_clock::now();
         runtime();
-        rawTime += middle - start;
-        runtimeTime += std::chrono::steady_clock::now() - middle;
+        auto end = std::chrono::steady_clock::now();
+        rawTimes.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
+        runtimeTimes.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
       }
-      rawRounds.push_back(rawTime.count() / kApdusPerRound);
-      runtimeRounds.push_back(runtimeTime.count() / kApdusPerRound);
+      rawRounds.push_back(Median(rawTimes));
+      runtimeRounds.push_back(Median(runtimeTimes));
       checkRounds.push_back(MicrosPerApdu(check));
     }
     const double rawUs = Median(rawRounds);
