@@ -1,8 +1,8 @@
 // APDU round trips to a virtual card (kxvcard behind a private pcscd with vpcd): through the
 // runtime's command exchange (card check, classification, the PC/SC reader) versus raw
-// SCardTransmit on the same card in the same run. The two are measured in alternating rounds so
-// that drift of the machine hits both alike; the figure is the median round. Target: the runtime
-// adds at most 5% per APDU.
+// SCardTransmit on the same card in the same run. The two take turns APDU by APDU so that drift
+// of the machine hits both alike; the figure is the median over the rounds of each round's
+// median APDU. Target: the runtime adds at most 5% per APDU.
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "cardlayer/ProcessorCardInterface.h"
 #include "base/Exceptions.h"
+#include "cardlayer/ProcessorCardInterface.h"
 #include "readers/PcscApi.h"
 #include "readers/PcscService.h"
 #include "readers/ReaderFactory.h"
@@ -119,8 +119,20 @@ int main() {
     MicrosPerApdu(runtime);
     std::vector<double> rawRounds, runtimeRounds, checkRounds;
     for (int r = 0; r < kRounds; ++r) {
-      rawRounds.push_back(MicrosPerApdu(raw));
-      runtimeRounds.push_back(MicrosPerApdu(runtime));
+      // One APDU of each in turn, so that a change of the machine's pace hits both alike; a
+      // round's figure is its median APDU, which a process scheduled in between does not move.
+      std::vector<double> rawTimes, runtimeTimes;
+      for (int i = 0; i < kApdusPerRound; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        raw();
+        auto middle = std::chrono::steady_clock::now();
+        runtime();
+        auto end = std::chrono::steady_clock::now();
+        rawTimes.push_back(std::chrono::duration<double, std::micro>(middle - start).count());
+        runtimeTimes.push_back(std::chrono::duration<double, std::micro>(end - middle).count());
+      }
+      rawRounds.push_back(Median(rawTimes));
+      runtimeRounds.push_back(Median(runtimeTimes));
       checkRounds.push_back(MicrosPerApdu(check));
     }
     const double rawUs = Median(rawRounds);
@@ -131,8 +143,8 @@ int main() {
     std::printf("  raw SCardTransmit          %8.1f us\n", rawUs);
     std::printf("  runtime Exchange           %8.1f us   ratio %.3f (target <= 1.05)\n", runtimeUs,
                 runtimeUs / rawUs);
-    // The exchange checks the card before every command; PC/SC answers that (SCardStatus)
-    // with a round trip to pcscd of its own.
+    // The exchange checks the card before every command; the reader's watch answers it
+    // without a call to pcscd.
     const double checkUs = Median(checkRounds);
     std::printf("  of which the card check    %8.1f us   ratio %.3f\n", checkUs, checkUs / rawUs);
     api.SCardDisconnect(card, kx::kLeaveCard);

@@ -2,7 +2,7 @@
 # kx-pcsc-stack start|stop|status|card: a private PC/SC stack for tests and trials
 # (scripts/pcsc-stack.sh in the source tree; installed as kx-pcsc-stack).
 #
-#   start [--dir DIR] [--kxvcard PATH] [--no-card] [-- KXVCARD_OPTIONS...]
+#   start [--dir DIR] [--kxvcard PATH] [--no-card] [--readers N] [-- KXVCARD_OPTIONS...]
 #       Starts pcscd in its own mount namespace (its socket in DIR, never the system's
 #       /run/pcscd) with one vpcd entry on two free TCP ports, and kxvcard as the card of the
 #       first reader. Prints the environment a client needs, one 'export NAME=VALUE' line each:
@@ -11,6 +11,9 @@
 #       socket). Use it as: eval "$(kx-pcsc-stack start)". kxvcard is the one given, else
 #       $KXVCARD, else the one beside this script, else one of the source tree's build
 #       trees, else the one on PATH.
+#       --readers N (even, 2 to 16): N/2 vpcd entries, each with its own copy of the driver
+#       (entries sharing one driver file share its state and break); reader k (1..N) has its
+#       card port at KX_VPCD_PORT + k - 1 and its name in KX_PCSC_READER<k>.
 #   stop [DIR]
 #       Stops exactly the processes start recorded in DIR (default $KX_PCSC_STACK_DIR) and
 #       removes DIR when start created it.
@@ -50,17 +53,26 @@ listening() {
   cat /proc/net/tcp /proc/net/tcp6 2>/dev/null | awk -v p=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }'
 }
 
-# A random even port whose pair is free.
+# A random even port such that it and the $1 - 1 ports after it are free (default 2).
 free_port_pair() {
-  local tries port
+  local count=${1:-2} tries port k free
   for tries in $(seq 1 200); do
     port=$(( (RANDOM * 32768 + RANDOM) % 20000 * 2 + 20000 ))
-    if ! listening "$port" && ! listening $((port + 1)); then
+    free=1
+    for k in $(seq 0 $((count - 1))); do
+      if listening $((port + k)); then free=0; break; fi
+    done
+    if [ "$free" -eq 1 ]; then
       echo "$port"
       return 0
     fi
   done
   return 1
+}
+
+# The name of vpcd entry $1 (0-based); its readers are "<name> 00 00" and "<name> 00 01".
+entry_name() {
+  if [ "$1" -eq 0 ]; then echo "$NAME"; else echo "$NAME $(($1 + 1))"; fi
 }
 
 find_kxvcard() {
@@ -97,13 +109,25 @@ find_pcscd() {
 }
 
 start_pcscd() {
-  local dir=$1 port=$2 pcscd=$3
+  local dir=$1 port=$2 pcscd=$3 readers=${4:-2} entry driver
   mkdir -p "$dir/conf" "$dir/run"
-  cat >"$dir/conf/vpcd" <<EOF
-FRIENDLYNAME "$NAME"
-DEVICENAME /dev/null:$port
-LIBPATH $DRIVER
+  : >"$dir/conf/vpcd"
+  for entry in $(seq 0 $((readers / 2 - 1))); do
+    driver=$DRIVER
+    if [ "$readers" -gt 2 ]; then
+      # One file per entry: pcscd loads a driver file once, and vpcd keeps its card
+      # connections per loaded file, so entries sharing a file would share them.
+      mkdir -p "$dir/drivers"
+      driver="$dir/drivers/libifdvpcd-$entry.so"
+      cp "$DRIVER" "$driver"
+    fi
+    cat >>"$dir/conf/vpcd" <<EOF
+FRIENDLYNAME "$(entry_name "$entry")"
+DEVICENAME /dev/null:$((port + 2 * entry))
+LIBPATH $driver
+
 EOF
+  done
   # Inside the namespace: the private directory replaces /run/pcscd. Where /run/pcscd does not
   # exist, a private /run is made first (the directory is bound through the working
   # directory, so it stays reachable under the new /run).
@@ -130,15 +154,17 @@ EOF
 }
 
 wait_ready() {
-  local dir=$1 port=$2 pid=$3 i
+  local dir=$1 port=$2 pid=$3 readers=${4:-2} i k ready
   for i in $(seq 1 100); do
     if ! kill -0 "$pid" 2>/dev/null; then
       return 1
     fi
-    if [ -S "$dir/run/pcscd.comm" ] && grep -q "daemon ready" "$dir/pcscd.log" &&
-      grep -q "Waiting for virtual ICC on port $port\$" "$dir/pcscd.log" &&
-      grep -q "Waiting for virtual ICC on port $((port + 1))\$" "$dir/pcscd.log"; then
-      return 0
+    if [ -S "$dir/run/pcscd.comm" ] && grep -q "daemon ready" "$dir/pcscd.log"; then
+      ready=1
+      for k in $(seq 0 $((readers - 1))); do
+        grep -q "Waiting for virtual ICC on port $((port + k))\$" "$dir/pcscd.log" || { ready=0; break; }
+      done
+      [ "$ready" -eq 0 ] || return 0
     fi
     sleep 0.05
   done
@@ -146,9 +172,11 @@ wait_ready() {
 }
 
 cmd_start() {
-  local dir="" kxvcard="" card=1 created=0
+  local dir="" kxvcard="" card=1 created=0 readers=2
   while [ $# -gt 0 ]; do
     case $1 in
+      --readers) readers=${2:?--readers needs a number}; shift 2
+        case $readers in 2|4|6|8|10|12|14|16) ;; *) die "--readers takes an even number from 2 to 16" ;; esac ;;
       --dir) dir=${2:?--dir needs a directory}; shift 2 ;;
       --kxvcard) kxvcard=${2:?--kxvcard needs a path}; shift 2 ;;
       --no-card) card=0; shift ;;
@@ -174,11 +202,11 @@ cmd_start() {
 
   local port attempt pid
   for attempt in 1 2 3 4 5; do
-    port=$(free_port_pair) || die "no free port pair"
+    port=$(free_port_pair "$readers") || die "no free ports"
     : >"$dir/pids"
-    start_pcscd "$dir" "$port" "$pcscd"
+    start_pcscd "$dir" "$port" "$pcscd" "$readers"
     pid=$(awk '$1 == "pcscd" { p = $2 } END { print p }' "$dir/pids")
-    if wait_ready "$dir" "$port" "$pid"; then
+    if wait_ready "$dir" "$port" "$pid" "$readers"; then
       break
     fi
     stop_pid "$pid" pcscd
@@ -206,8 +234,10 @@ cmd_start() {
   echo "export KX_PCSC_STACK_DIR='$dir'"
   echo "export KX_VPCD_PORT=$port"
   echo "export KX_VPCD_PORT2=$((port + 1))"
-  echo "export KX_PCSC_READER1='$NAME 00 00'"
-  echo "export KX_PCSC_READER2='$NAME 00 01'"
+  local k
+  for k in $(seq 1 "$readers"); do
+    echo "export KX_PCSC_READER$k='$(entry_name $(((k - 1) / 2))) 00 0$(((k - 1) % 2))'"
+  done
   [ "$card" -eq 0 ] || echo "export KX_VCARD_CONTROL='$dir/card.sock'"
 }
 

@@ -58,8 +58,11 @@ constexpr char kUsage[] =
     "  --ats HEX            ATS with its TL byte (default 05 78 80 70 02)\n"
     "  --apdu CMD:RESP      answer the command CMD (hex; Le ignored) with RESP (data and SW);\n"
     "                       repeatable\n"
+    "  --echo HEX           answer every command with INS EE (short or extended) with its\n"
+    "                       data, each byte XORed with the byte HEX, and 90 00\n"
     "  --script FILE        settings from FILE, one per line: 'atr HEX', 'uid HEX', 'atqa HEX',\n"
-    "                       'sak HEX', 'ats HEX', 'apdu CMD : RESP', 'fault NAME [COUNT]';\n"
+    "                       'sak HEX', 'ats HEX', 'apdu CMD : RESP', 'echo HEX',\n"
+    "                       'fault NAME [COUNT]';\n"
     "                       '#' starts a comment\n"
     "  --fault NAME[:COUNT] arm a fault for the next COUNT (default 1) occasions; see below\n"
     "  --sim-version MAJ.MIN  the simulator version told to the terminal (default 7.20;\n"
@@ -169,6 +172,12 @@ class Simulator {
       return error;
     }
     if (keyword == "apdu") return table.Add(rest);
+    if (keyword == "echo") {
+      Bytes value;
+      std::string error = bytes(1, 1, value);
+      if (error.empty()) table.SetEcho(value[0]);
+      return error;
+    }
     if (keyword == "fault") {
       const auto space = rest.find_first_of(" \t:");
       const std::string name = rest.substr(0, space);
@@ -446,7 +455,7 @@ int main(int argc, char** argv) {
       }
       sim.port = static_cast<int>(port);
     } else if (arg == "--atr" || arg == "--uid" || arg == "--atqa" || arg == "--sak" ||
-               arg == "--ats" || arg == "--apdu" || arg == "--fault") {
+               arg == "--ats" || arg == "--apdu" || arg == "--fault" || arg == "--echo") {
       error = sim.Setting(arg.substr(2), value("a value"));
     } else if (arg == "--inverse") {
       sim.inverse = true;

@@ -45,8 +45,10 @@ constexpr char kUsage[] =
     "  --uid HEX          the card's UID, 1 to 10 bytes (default 04 A1 B2 C3 D4 E5 F6)\n"
     "  --apdu CMD:RESP    answer the command CMD with RESP (hex; RESP may be 'hang': never\n"
     "                     answer); repeatable, later entries replace earlier ones\n"
+    "  --echo HEX         answer every command with INS EE (short or extended) with its\n"
+    "                     data, each byte XORed with the byte HEX, and 90 00\n"
     "  --script FILE      read settings from FILE, one per line: 'atr HEX', 'uid HEX',\n"
-    "                     'apdu CMD : RESP'; '#' starts a comment\n"
+    "                     'apdu CMD : RESP', 'echo HEX'; '#' starts a comment\n"
     "  --control PATH     listen for commands on a Unix socket at PATH (removed at exit)\n"
     "  --stdin            read commands from standard input (end of input quits)\n"
     "  --removed          start with the card removed\n"
@@ -55,7 +57,7 @@ constexpr char kUsage[] =
     "  --version          print the version of kxvcard\n"
     "\n"
     "Commands (one per line; each is answered 'ok' or 'error: ...'):\n"
-    "  insert | remove | status | quit | uid HEX | atr HEX | apdu CMD : RESP\n"
+    "  insert | remove | status | quit | uid HEX | atr HEX | apdu CMD : RESP | echo HEX\n"
     "\n"
     "Hex bytes may be separated by spaces. Exit status: 0 after quit or a signal, 1 on errors.\n";
 
@@ -86,6 +88,8 @@ class Card {
   // Keyed by the command's bytes held in a string: GCC 12 at -O3 warns falsely on comparing
   // byte vectors as map keys.
   std::map<std::string, Response> table;
+  // INS EE commands come back XORed with this byte.
+  std::optional<std::uint8_t> echoXor;
 
   // Applies one setting or command line; returns an error text, or empty on success.
   std::string Setting(const std::string& keyword, const std::string& rest) {
@@ -114,6 +118,10 @@ class Card {
         response.bytes = *bytes;
       }
       table[std::string(command->begin(), command->end())] = response;
+    } else if (keyword == "echo") {
+      auto bytes = ParseHex(rest);
+      if (!bytes || bytes->size() != 1) return "the echo key is one hex byte";
+      echoXor = bytes->front();
     } else {
       return "unknown setting '" + keyword + "'";
     }
@@ -132,7 +140,28 @@ class Card {
       out.push_back(0x00);
       return {out};
     }
+    if (echoXor && apdu.size() >= 5 && apdu[1] == 0xEE) return Echo(apdu);
     return {{0x6D, 0x00}};
+  }
+
+ private:
+  // The data of a case 3 or 4 command, short or extended, XORed with the echo key.
+  Response Echo(const Bytes& apdu) const {
+    std::size_t lc = apdu[4], start = 5, leBytes = 1;
+    if (lc == 0 && apdu.size() >= 7) {
+      lc = static_cast<std::size_t>(apdu[5]) << 8 | apdu[6];
+      start = 7;
+      leBytes = 2;
+    }
+    if (lc == 0 || (apdu.size() != start + lc && apdu.size() != start + lc + leBytes)) {
+      return {{0x67, 0x00}};
+    }
+    Bytes out(apdu.begin() + static_cast<std::ptrdiff_t>(start),
+              apdu.begin() + static_cast<std::ptrdiff_t>(start + lc));
+    for (std::uint8_t& b : out) b ^= *echoXor;
+    out.push_back(0x90);
+    out.push_back(0x00);
+    return {out};
   }
 };
 
@@ -364,6 +393,8 @@ int main(int argc, char** argv) {
       error = card.Setting("uid", value("hex bytes"));
     } else if (arg == "--apdu") {
       error = card.Setting("apdu", value("CMD:RESP"));
+    } else if (arg == "--echo") {
+      error = card.Setting("echo", value("a hex byte"));
     } else if (arg == "--script") {
       if (!LoadScript(value("a file"), card)) return 1;
     } else if (arg == "--control") {

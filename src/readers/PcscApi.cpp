@@ -43,6 +43,7 @@ std::optional<PcscApi> LoadPcscLibrary() {
     ::dlclose(library);
     return std::nullopt;
   }
+  if (!Resolve(library, "SCardCancel", api.SCardCancel)) api.SCardCancel = nullptr;
   return api;
 }
 

@@ -61,6 +61,7 @@ inline constexpr std::uint32_t kPcscUnknownReader = 0x80100009;
 inline constexpr std::uint32_t kPcscTimeout = 0x8010000A;
 inline constexpr std::uint32_t kPcscNoSmartcard = 0x8010000C;
 inline constexpr std::uint32_t kPcscCommError = 0x80100013;
+inline constexpr std::uint32_t kPcscNotTransacted = 0x80100016;
 inline constexpr std::uint32_t kPcscReaderUnavailable = 0x80100017;
 inline constexpr std::uint32_t kPcscNoService = 0x8010001D;
 inline constexpr std::uint32_t kPcscNoReadersAvailable = 0x8010002E;
@@ -97,15 +98,18 @@ struct PcscApi {
                           PcscDword* atrLength);
   const PcscIoRequest* g_rgSCardT0Pci;
   const PcscIoRequest* g_rgSCardT1Pci;
+  // Not one of the 13: resolved when the library has it, null otherwise. Ends a wait in
+  // SCardGetStatusChange on the context from another thread.
+  PcscLong (*SCardCancel)(PcscHandle context);
 };
 
 // The library loaded when KX_PCSC_LIBRARY is not set.
 inline constexpr char kPcscLibraryName[] = "libpcsclite.so.1";
 
 // Loads the PC/SC library (KX_PCSC_LIBRARY, else libpcsclite.so.1) and resolves the 13 names in
-// order. A library that does not load, or a name that does not resolve (the library is then
-// released and the names after it are not tried), gives no API. A loaded library stays loaded
-// for the life of the process.
+// order, then SCardCancel when the library has it. A library that does not load, or a name that
+// does not resolve (the library is then released and the names after it are not tried), gives no
+// API. A loaded library stays loaded for the life of the process.
 std::optional<PcscApi> LoadPcscLibrary();
 
 }  // namespace kx

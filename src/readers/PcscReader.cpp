@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "base/Codes.h"
 #include "base/Exceptions.h"
@@ -69,6 +70,8 @@ PcscReader::PcscReader(PcscService& service, std::string readerName) : service_(
   set_name(std::move(readerName));
 }
 
+PcscReader::~PcscReader() = default;
+
 void PcscReader::CheckResult(PcscLong result) {
   const std::uint32_t code = PcscCode(result);
   if (code == kPcscSuccess) return;
@@ -101,13 +104,46 @@ void PcscReader::OpenReader() {
 }
 
 void PcscReader::PowerDown() {
+  connected_events_.reset();
+  last_check_watched_ = false;
+  unchecked_exchange_ = false;
   if (card_ == 0) return;
   service_.api().SCardDisconnect(card_, kUnpowerCard);
   card_ = 0;
 }
 
+std::optional<PcscDword> PcscReader::EventsBeforeConnect() {
+  if (!service_.watch_cards()) return std::nullopt;
+  if (!watch_) watch_ = std::make_unique<PcscCardWatch>(service_.api(), name());
+  PcscReaderState record = StateRecord(name(), kStateUnaware);
+  if (PcscCode(service_.api().SCardGetStatusChange(service_.context(), 0, &record, 1)) !=
+      kPcscSuccess) {
+    return std::nullopt;
+  }
+  return record.dwEventState;
+}
+
+bool PcscReader::WatchedCardStays() const {
+  if (!watch_ || !connected_events_) return false;
+  const std::optional<PcscDword> now = watch_->State();
+  if (!now) return false;
+  // A removal since the connection was made counts up the event counter, even when a card is
+  // back in the reader by now.
+  return (*now & kStatePresent) != 0 &&
+         (*now & (kStateEmpty | kStateUnknown | kStateUnavailable)) == 0 &&
+         PcscCardWatch::Counter(*now) == PcscCardWatch::Counter(*connected_events_);
+}
+
 void PcscReader::CheckCard() {
   const PcscApi& api = service_.api();
+  last_check_watched_ = false;
+  unchecked_exchange_ = false;
+  if (card_ != 0 && WatchedCardStays()) {
+    last_check_watched_ = true;
+    unchecked_exchange_ = true;
+    if (state() != kCardReset) set_state(kCardPresent);
+    return;
+  }
   if (card_ != 0) {
     PcscDword readerLength = 0;
     PcscDword cardState = 0;
@@ -155,18 +191,23 @@ void PcscReader::CheckCard() {
 
 void PcscReader::ColdReset() {
   PowerDown();
+  const std::optional<PcscDword> events = EventsBeforeConnect();
   PcscHandle card = 0;
   PcscDword active = 0;
   CheckResult(service_.api().SCardConnect(service_.context(), name().c_str(), kShareShared,
                                           kAnyProtocol, &card, &active));
   card_ = card;
+  connected_events_ = events;
   AfterReset(active);
 }
 
 void PcscReader::WarmReset() {
+  const std::optional<PcscDword> events = card_ != 0 ? EventsBeforeConnect() : std::nullopt;
+  connected_events_.reset();
   PcscDword active = 0;
   CheckResult(
       service_.api().SCardReconnect(card_, kShareShared, kAnyProtocol, kResetCard, &active));
+  connected_events_ = events;
   AfterReset(active);
 }
 
@@ -197,11 +238,30 @@ std::uint8_t* PcscReader::ReceiveBuffer(std::size_t size) {
 
 std::size_t PcscReader::Exchange(const PcscIoRequest* pci, const std::uint8_t* send,
                                  std::size_t length, std::size_t receiveCapacity) {
+  const bool firstAfterWatchedCheck = std::exchange(unchecked_exchange_, false);
   Trace(send, length, kTraceSent);
   std::uint8_t* receive = ReceiveBuffer(receiveCapacity);
   PcscDword received = receiveCapacity;
   const PcscLong result =
       service_.api().SCardTransmit(card_, pci, send, length, nullptr, receive, &received);
+  if (PcscCode(result) == kPcscRemovedCard && firstAfterWatchedCheck) {
+    // PC/SC refused the command because it had seen the card leave before it came: what the
+    // check would have said had it asked PC/SC, as the watch had not woken yet.
+    PowerDown();
+    set_state(kCardRemoved);
+    throw CommsException(swNoCardInReader);
+  }
+  if (PcscCode(result) != kPcscSuccess) {
+    // Whatever PC/SC refused (another program reset the card, ...) the watch may not see:
+    // until the next reset the check asks PC/SC again.
+    connected_events_.reset();
+  }
+  if (PcscCode(result) == kPcscNotTransacted && CardLeft()) {
+    // The driver lost the card in the middle of the exchange.
+    PowerDown();
+    set_state(kCardRemoved);
+    throw CommsException(swCardPulled);
+  }
   if (PcscCode(result) == kPcscSuccess) {
     // A library that claims more than the buffer it was given cannot be believed.
     if (received > receiveCapacity) throw CommsException(swResponseTooLong);

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "readers/PcscApi.h"
+#include "readers/PcscCardWatch.h"
 #include "readers/PcscService.h"
 #include "readers/ProcessorCardReader.h"
 
@@ -20,7 +22,7 @@ class PcscReader : public ProcessorCardReader {
   // The service must be started and outlive the reader.
   PcscReader(PcscService& service, std::string readerName);
   // Does not power the card down: the manager calls PowerDown first.
-  ~PcscReader() override = default;
+  ~PcscReader() override;
 
   bool IsPhysicalReader() override { return true; }
   // Asks PC/SC for the reader's state: unknown throws swNoCardReader, held exclusively by
@@ -28,6 +30,9 @@ class PcscReader : public ProcessorCardReader {
   void OpenReader() override;
   // Disconnects with unpower the card when connected; never throws.
   void PowerDown() override;
+  // Connected: the card is taken as still there without a call to PC/SC while the reader's
+  // watch reports it present with the event counter it had before the connection (no removal
+  // since); otherwise SCardStatus answers. Not connected: SCardGetStatusChange.
   void CheckCard() override;
   // Connects (shared, T=0 or T=1), reads the ATR and builds the protocol object.
   void ColdReset() override;
@@ -46,6 +51,8 @@ class PcscReader : public ProcessorCardReader {
   void CheckResult(PcscLong result);
 
   bool connected() const { return card_ != 0; }
+  // True when the last CheckCard was answered by the watch (for tests).
+  bool last_check_watched() const { return last_check_watched_; }
 
  private:
   // Steps after a connect or reconnect: state 2, the ATR, the protocol object.
@@ -60,10 +67,21 @@ class PcscReader : public ProcessorCardReader {
   // True when the card of the connection is gone or leaves the reader within a short watch.
   bool CardLeft();
   std::uint8_t* ReceiveBuffer(std::size_t size);
+  // Starts the watch when the service wants one, and reads the reader's event state before a
+  // connection is made or renewed (none when PC/SC cannot say).
+  std::optional<PcscDword> EventsBeforeConnect();
+  // True when the watch shows the card of the connection still in the reader.
+  bool WatchedCardStays() const;
 
   PcscService& service_;
   PcscHandle card_ = 0;
   std::vector<std::uint8_t> receive_;
+  std::unique_ptr<PcscCardWatch> watch_;
+  // The reader's event state read before the connection was made; none when not connected.
+  std::optional<PcscDword> connected_events_;
+  // The last CheckCard took the watch's word; the next exchange is the first of the command.
+  bool last_check_watched_ = false;
+  bool unchecked_exchange_ = false;
 };
 
 // Starts the service and creates the reader of the port (100..199): position port - 100 of the

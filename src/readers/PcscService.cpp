@@ -8,7 +8,9 @@
 
 namespace kx {
 
-PcscService::PcscService() : PcscService(LoadPcscLibrary, RegistryDefaultPcscReader) {}
+PcscService::PcscService() : PcscService(LoadPcscLibrary, RegistryDefaultPcscReader) {
+  watch_cards_ = true;
+}
 
 PcscService::PcscService(Loader loader, DefaultReaderLookup lookup)
     : loader_(std::move(loader)), lookup_(std::move(lookup)) {}

@@ -21,8 +21,10 @@ class PcscService {
   using DefaultReaderLookup = std::function<std::string()>;
 
   // The production service: pcsc-lite through LoadPcscLibrary, the default reader from the
-  // registry store.
+  // registry store; connected readers watch their card from a thread (PcscCardWatch).
   PcscService();
+  // A service on another API; its readers ask PC/SC for the card's state at every check unless
+  // set_watch_cards is called.
   PcscService(Loader loader, DefaultReaderLookup lookup);
   PcscService(const PcscService&) = delete;
   PcscService& operator=(const PcscService&) = delete;
@@ -44,6 +46,9 @@ class PcscService {
   const std::string& default_name() const { return default_name_; }
   // True once the library was tried (whatever the outcome).
   bool load_tried() const { return load_tried_; }
+  // Whether connected readers watch their card from a thread of their own.
+  bool watch_cards() const { return watch_cards_; }
+  void set_watch_cards(bool watch) { watch_cards_ = watch; }
 
  private:
   void Start();
@@ -59,6 +64,7 @@ class PcscService {
   std::uint16_t startup_status_ = 0x9000;
   std::vector<std::string> names_;
   std::string default_name_;
+  bool watch_cards_ = false;
 };
 
 // The user's default reader from the registry store: the value named "default" (any case) of

@@ -230,6 +230,192 @@ TEST_F(PcscStackTest, CardPulledWhileACommandWaits) {
   EXPECT_FALSE(reader.connected());
 }
 
+// Another PC/SC client of the same pcscd, on its own context: tells when pcscd itself has seen a
+// change, and plays the other process that resets the card.
+class OtherClient {
+ public:
+  explicit OtherClient(const PcscApi& api) : api_(api) {
+    api_.SCardEstablishContext(kScopeUser, nullptr, nullptr, &context_);
+  }
+  ~OtherClient() { api_.SCardReleaseContext(context_); }
+
+  // Waits (at most 10 s) until pcscd reports the reader with or without a card.
+  bool WaitFor(const std::string& reader, bool present) {
+    PcscReaderState record{};
+    record.szReader = reader.c_str();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const PcscLong result = api_.SCardGetStatusChange(context_, 200, &record, 1);
+      if (result == 0 && (record.dwEventState & (present ? kStatePresent : kStateEmpty))) {
+        return true;
+      }
+      record.dwCurrentState = result == 0 ? record.dwEventState & ~PcscDword{2} : 0;
+    }
+    return false;
+  }
+
+  // Connects shared and resets the card, as another program would.
+  PcscLong ResetCard(const std::string& reader) {
+    PcscHandle card = 0;
+    PcscDword active = 0;
+    PcscLong result = api_.SCardConnect(context_, reader.c_str(), kShareShared,
+                                        kProtocolT0 | kProtocolT1, &card, &active);
+    if (result != 0) return result;
+    result =
+        api_.SCardReconnect(card, kShareShared, kProtocolT0 | kProtocolT1, kResetCard, &active);
+    api_.SCardDisconnect(card, kLeaveCard);
+    return result;
+  }
+
+ private:
+  const PcscApi& api_;
+  PcscHandle context_ = 0;
+};
+
+// What the check before a command reports when something happened to the card since the last
+// command; the check is answered by the reader's watch where it can be.
+struct BetweenCommandsCase {
+  const char* name;
+  // Done between a good command and the next; the fixture and the other client at hand.
+  void (*act)(PcscStackTest&, PcscStack&, OtherClient&, const std::string& reader);
+  std::uint16_t nextCommand;  // status of the next command
+  std::int32_t stateAfter;    // card state after it
+  std::uint16_t nextCheck;    // status of the check after that
+};
+
+class PcscCardCheck : public PcscStackTest,
+                      public ::testing::WithParamInterface<BetweenCommandsCase> {
+ protected:
+  // Sends GET DATA UID through the command exchange (the card check first); 0 on success.
+  std::uint16_t Command(ProcessorCardInterface& card) {
+    return SwOf([&] {
+      const Bytes uid = HexBytes("FFCA000000");
+      std::copy(uid.begin(), uid.end(), card.Buffer.begin());
+      card.Exchange(static_cast<std::uint16_t>(uid.size()));
+      if (Bytes(card.Buffer.begin(), card.Buffer.begin() + card.ResponseSize) != kDefaultUid) {
+        throw CommsException(swCardError);
+      }
+    });
+  }
+  // Waits (at most 10 s) until the check is answered by the watch.
+  bool WatchAnswers(PcscReader& reader) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      reader.CheckCard();
+      if (reader.last_check_watched()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+};
+
+TEST_P(PcscCardCheck, NextCommandSeesWhatHappened) {
+  const BetweenCommandsCase& c = GetParam();
+  ProcessorCardInterface card(factory);
+  card.Port = 101;
+  PcscReader& reader = dynamic_cast<PcscReader&>(*card.GetReader(101));
+  WaitForCard(reader, true);
+  card.ResetCard();
+  ASSERT_EQ(Command(card), 0);
+  ASSERT_TRUE(WatchAnswers(reader)) << "the watch never answered the check";
+  EXPECT_EQ(reader.state(), kCardReset);
+  ASSERT_EQ(Command(card), 0);
+
+  OtherClient other(service.api());
+  c.act(*this, *stack, other, stack->reader1());
+  EXPECT_EQ(Command(card), c.nextCommand);
+  EXPECT_EQ(reader.state(), c.stateAfter);
+  EXPECT_EQ(SwOf([&] { reader.CheckCard(); }), c.nextCheck);
+  // A card and a reset bring the program back, and the watch answers again.
+  stack->Card("insert");
+  ASSERT_TRUE(other.WaitFor(stack->reader1(), true));
+  card.ResetCard();
+  EXPECT_EQ(Command(card), 0);
+  EXPECT_TRUE(WatchAnswers(reader));
+  EXPECT_EQ(Command(card), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, PcscCardCheck,
+    ::testing::Values(
+        BetweenCommandsCase{"NothingHappened",
+                            [](PcscStackTest&, PcscStack&, OtherClient&, const std::string&) {}, 0,
+                            kCardReset, 0},
+        // pcscd has seen the card leave: the check reports it, the next check finds the reader
+        // empty.
+        BetweenCommandsCase{
+            "Removed",
+            [](PcscStackTest&, PcscStack& stack, OtherClient& other, const std::string& reader) {
+              ASSERT_EQ(stack.Card("remove"), "ok");
+              ASSERT_TRUE(other.WaitFor(reader, false));
+            },
+            swNoCardInReader, kCardRemoved, swNoCardInReader},
+        // Out and back in: a card is present, but not the one of the connection.
+        BetweenCommandsCase{
+            "Replaced",
+            [](PcscStackTest&, PcscStack& stack, OtherClient& other, const std::string& reader) {
+              ASSERT_EQ(stack.Card("remove"), "ok");
+              ASSERT_TRUE(other.WaitFor(reader, false));
+              ASSERT_EQ(stack.Card("insert"), "ok");
+              ASSERT_TRUE(other.WaitFor(reader, true));
+            },
+            swNoCardInReader, kCardRemoved, 0},
+        // Another program reset the card: the connection refuses commands until a reset.
+        BetweenCommandsCase{
+            "ResetByAnotherProcess",
+            [](PcscStackTest&, PcscStack&, OtherClient& other, const std::string& reader) {
+              ASSERT_EQ(other.ResetCard(reader), 0);
+            },
+            swPcscError, kCardReset, swPcscError}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The card leaves after the watch last woke but before the command reaches pcscd: pcscd refuses
+// the command, and it is reported as the check would have reported it.
+TEST_F(PcscStackTest, CardLeavingBetweenTheWatchedCheckAndTheTransmit) {
+  PcscReader& reader = Reader(101);
+  WaitForCard(reader, true);
+  reader.ColdReset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    reader.CheckCard();
+  } while (!reader.last_check_watched() && std::chrono::steady_clock::now() < deadline);
+  ASSERT_TRUE(reader.last_check_watched());
+  OtherClient other(service.api());
+  ASSERT_EQ(stack->Card("remove"), "ok");
+  ASSERT_TRUE(other.WaitFor(stack->reader1(), false));
+  EXPECT_EQ(SwOf([&] { Send(reader, HexBytes("FFCA000000")); }), swNoCardInReader);
+  EXPECT_EQ(reader.state(), kCardRemoved);
+  EXPECT_FALSE(reader.connected());
+  EXPECT_EQ(SwOf([&] { reader.CheckCard(); }), swNoCardInReader);
+  EXPECT_EQ(reader.state(), kCardAbsent);
+}
+
+// The card leaves just before the exchange, before pcscd has polled the reader: the driver fails
+// the exchange ("not transacted"), and the reader tells a pulled card from a broken link by
+// watching pcscd notice the removal.
+TEST_F(PcscStackTest, CardPulledJustBeforeTheExchange) {
+  PcscReader& reader = Reader(101);
+  WaitForCard(reader, true);
+  reader.ColdReset();
+  EXPECT_EQ(Send(reader, HexBytes("FFCA000000")), WithSw(kDefaultUid));
+  ASSERT_EQ(stack->Card("remove"), "ok");
+  EXPECT_EQ(SwOf([&] { Send(reader, HexBytes("FFCA000000")); }), swCardPulled);
+  EXPECT_EQ(reader.state(), kCardRemoved);
+  EXPECT_FALSE(reader.connected());
+}
+
+// Removing the reader stops its watch at once, however long the watch waits.
+TEST_F(PcscStackTest, RemovingAWatchedReaderIsQuick) {
+  PcscReader& reader = Reader(101);
+  WaitForCard(reader, true);
+  reader.ColdReset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  manager.RemoveAllReaders();
+  // The watch waits up to 2 s at a time; its wait is cancelled.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+}
+
 TEST_F(PcscStackTest, DefaultReaderComesFromTheRegistry) {
   {
     KXRegistry key(KXRegistry::kCurrentUser, "SOFTWARE\\Korvex\\QCPCSC\\Default", true, true);

@@ -64,12 +64,13 @@ std::string PcscStack::Directory() {
 
 std::string PcscStack::SocketPath() { return Directory() + "/run/pcscd.comm"; }
 
-PcscStack::PcscStack(const std::vector<std::string>& cardOptions) {
+PcscStack::PcscStack(const std::vector<std::string>& cardOptions, int readers) {
   std::error_code ec;
   std::filesystem::remove_all(Directory(), ec);
   std::string command =
       std::string("bash ") + Quote(std::string(KX_SOURCE_DIR) + "/scripts/pcsc-stack.sh") +
-      " start --dir " + Quote(Directory()) + " --kxvcard " + Quote(BuiltProgram("kxvcard")) + " --";
+      " start --dir " + Quote(Directory()) + " --readers " + std::to_string(readers) +
+      " --kxvcard " + Quote(BuiltProgram("kxvcard")) + " --";
   for (const std::string& option : cardOptions) {
     command += ' ';  // appended in two steps: GCC 12 at -O3 warns falsely on " " + Quote(...)
     command += Quote(option);
@@ -146,6 +147,24 @@ void PcscStack::StartCard(int port, const std::vector<std::string>& options,
   for (int i = 0; i < 200 && ::access(control.c_str(), F_OK) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+void PcscStack::StopPcscd() {
+  std::FILE* pids = std::fopen((dir() + "/pids").c_str(), "r");
+  if (pids == nullptr) return;
+  char program[64];
+  long pid = 0;
+  while (std::fscanf(pids, "%63s %ld%*[^\n]", program, &pid) == 2) {
+    if (std::string(program) != "pcscd") continue;
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    bool alive = true;
+    for (int i = 0; i < 500 && alive; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      alive = ::kill(static_cast<pid_t>(pid), 0) == 0;
+    }
+    if (alive) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  std::fclose(pids);
 }
 
 std::string PcscStack::Command(const std::string& control, const std::string& command) {

@@ -19,8 +19,9 @@ bool PcscStackAvailable();
 
 class PcscStack {
  public:
-  // cardOptions go to the first reader's kxvcard (for example {"--uid", "0102"}).
-  explicit PcscStack(const std::vector<std::string>& cardOptions = {});
+  // cardOptions go to the first reader's kxvcard (for example {"--uid", "0102"}). readers: an
+  // even number of readers, 2 to 16 (pcsc-stack.sh --readers).
+  explicit PcscStack(const std::vector<std::string>& cardOptions = {}, int readers = 2);
   ~PcscStack();
   PcscStack(const PcscStack&) = delete;
   PcscStack& operator=(const PcscStack&) = delete;
@@ -32,6 +33,9 @@ class PcscStack {
   const std::string& reader2() const { return env_.at("KX_PCSC_READER2"); }
   int port1() const;
   int port2() const;
+  // Reader k (1..readers): its PC/SC name and its card port.
+  const std::string& reader(int k) const { return env_.at("KX_PCSC_READER" + std::to_string(k)); }
+  int port(int k) const { return port1() + k - 1; }
   const std::string& dir() const { return env_.at("KX_PCSC_STACK_DIR"); }
 
   // The directory of this process's stacks, and pcscd's socket in it.
@@ -46,6 +50,9 @@ class PcscStack {
   void StartCard(int port, const std::vector<std::string>& options, const std::string& control);
   // Sends a command to a card started with StartCard.
   static std::string Command(const std::string& control, const std::string& command);
+
+  // Stops pcscd alone (SIGTERM, then SIGKILL after 5 s), leaving the cards running.
+  void StopPcscd();
 
  private:
   bool ok_ = false;

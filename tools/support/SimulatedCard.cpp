@@ -75,6 +75,7 @@ std::string ApduTable::Add(const std::string& entry) {
 
 Bytes ApduTable::Answer(const Bytes& command, const Bytes& uid) const {
   if (auto it = entries_.find(Key(WithoutLe(command))); it != entries_.end()) return it->second;
+  if (echo_ && command.size() >= 5 && command[1] == 0xEE) return Echo(command);
   if (!uid.empty() && command.size() == 5 && command[0] == 0xFF && command[1] == 0xCA &&
       command[2] == 0 && command[3] == 0) {
     Bytes out = uid;
@@ -85,8 +86,27 @@ Bytes ApduTable::Answer(const Bytes& command, const Bytes& uid) const {
   return Sw(0x6D, 0x00);
 }
 
+Bytes ApduTable::Echo(const Bytes& command) const {
+  std::size_t lc = command[4], start = 5, leBytes = 1;
+  if (lc == 0 && command.size() >= 7) {
+    lc = static_cast<std::size_t>(command[5]) << 8 | command[6];
+    start = 7;
+    leBytes = 2;
+  }
+  if (lc == 0 || (command.size() != start + lc && command.size() != start + lc + leBytes)) {
+    return Sw(0x67, 0x00);
+  }
+  Bytes out(command.begin() + static_cast<std::ptrdiff_t>(start),
+            command.begin() + static_cast<std::ptrdiff_t>(start + lc));
+  for (std::uint8_t& b : out) b ^= echoKey_;
+  out.push_back(0x90);
+  out.push_back(0x00);
+  return out;
+}
+
 bool ApduTable::ExpectsData(const Bytes& header) const {
   if (header.size() != 5 || header[4] == 0) return false;
+  if (echo_ && header[1] == 0xEE) return true;
   const std::string prefix = Key(header);
   for (const auto& [key, response] : entries_) {
     if (key.size() == 5u + header[4] && key.compare(0, 5, prefix) == 0) return true;

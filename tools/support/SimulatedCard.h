@@ -54,12 +54,22 @@ class ApduTable {
  public:
   // "CMD : RESP" (hex); returns an error text or empty.
   std::string Add(const std::string& entry);
+  // Commands with INS EE (short or extended, with data) are answered with their data, each
+  // byte XORed with the key, and 90 00.
+  void SetEcho(std::uint8_t key) {
+    echo_ = true;
+    echoKey_ = key;
+  }
   Bytes Answer(const Bytes& command, const Bytes& uid) const;
   // T=0: whether CLA INS P1 P2 P3 starts a command that carries P3 data bytes.
   bool ExpectsData(const Bytes& header) const;
 
  private:
+  Bytes Echo(const Bytes& command) const;
+
   std::map<std::string, Bytes> entries_;  // keyed by the command without Le
+  bool echo_ = false;
+  std::uint8_t echoKey_ = 0;
 };
 
 using Log = std::function<void(const std::string&)>;
