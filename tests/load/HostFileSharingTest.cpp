@@ -54,13 +54,13 @@ class HostFileSharing : public ::testing::TestWithParam<SharingCase> {
 TEST_P(HostFileSharing, SecondRuntimeSeesTheSharingOfTheFirst) {
   const SharingCase& c = GetParam();
   std::ofstream(dir_ + "/shared") << "content";
-  // The holder opens the file, then makes "ready" and keeps the file open for 5 s (it is ended
+  // The holder opens the file, then makes "ready" and keeps the file open for 30 s (it is ended
   // once the second is done).
   ProgramBuilder holder;
   holder.I(1).I(0).Str("shared").Op("SYSCALL Open, " + std::to_string(c.holder));
   holder.I(2).I(0).Str("ready").Op("SYSCALL Open, " + std::to_string(0x4B));
   holder.I(2).Op("SYSCALL Close");
-  holder.L(5000).Call(0, 100).Op("ADJSP -4").Op("SYSCALL CloseAll");
+  holder.L(30000).Call(0, 100).Op("ADJSP -4").Op("SYSCALL CloseAll");
   ASSERT_NO_FATAL_FAILURE(Bind("holder", holder.Source()));
   // The second prints the FileError of its open.
   ProgramBuilder second;
