@@ -3,6 +3,7 @@
 // directory, so lines name each other (nesting, cycles, names beside the enclosing file, long
 // lines, NUL bytes, quotes). The expansion must end in parameters or a FatalError, with every
 // parameter within the limit. Inputs naming files outside the directory are skipped.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,11 +18,22 @@
 
 namespace {
 
-// A private working directory for the files, made once per process.
+// A private working directory for the files, made once per process and removed at its exit.
+std::string g_directory;
+
+void RemoveDirectory() {
+  if (g_directory.empty() || ::chdir("/") != 0) return;
+  for (const char* name : {"a", "b", "c", "d/e"}) ::unlink((g_directory + "/" + name).c_str());
+  ::rmdir((g_directory + "/d").c_str());
+  ::rmdir(g_directory.c_str());
+}
+
 void EnterDirectory() {
   static const bool entered = [] {
     char pattern[] = "/tmp/kx-responsefuzz-XXXXXX";
     if (::mkdtemp(pattern) == nullptr || ::chdir(pattern) != 0) std::abort();
+    g_directory = pattern;
+    std::atexit(RemoveDirectory);
     if (::mkdir("d", 0700) != 0) std::abort();
     return true;
   }();

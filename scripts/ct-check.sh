@@ -16,7 +16,7 @@ all=0
 filter='*'
 while [ $# -gt 0 ]; do
   case $1 in
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     --build) dir=$(cd "$2" && pwd); shift 2 ;;
     --all) all=1; shift ;;
     -*) echo "ct-check.sh: unknown option $1 (see --help)" >&2; exit 2 ;;
