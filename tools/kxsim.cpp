@@ -29,12 +29,16 @@
 #include "tools/support/ControlCommands.h"
 #include "tools/support/HexText.h"
 #include "tools/support/Installation.h"
+#include "tools/support/ScriptLines.h"
 #include "tools/support/SimulatedCard.h"
+#include "tools/support/SimulatorSettings.h"
 
 namespace {
 
 using kx::tools::Bytes;
 using kx::tools::Fault;
+using kx::tools::ParseVersion;
+using Simulator = kx::tools::SimulatorSettings;
 using kx::tools::Hex;
 using kx::tools::ParseHex;
 using kx::tools::Trim;
@@ -91,124 +95,6 @@ constexpr std::size_t kMaxData = 512;
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
-struct Version {
-  std::uint8_t major;
-  std::uint8_t minor;
-};
-
-std::optional<Version> ParseVersion(const std::string& text) {
-  unsigned major = 0, minor = 0;
-  char extra = 0;
-  if (std::sscanf(text.c_str(), "%u.%u%c", &major, &minor, &extra) != 2 || major > 255 ||
-      minor > 255)
-    return std::nullopt;
-  return Version{static_cast<std::uint8_t>(major), static_cast<std::uint8_t>(minor)};
-}
-
-class Simulator {
- public:
-  int port = 201;
-  bool inverse = false;
-  bool inserted = true;
-  bool verbose = false;
-  Version version{7, 20};
-  Version minTerminal{8, 39};
-  kx::tools::ApduTable table;
-  kx::tools::Faults faults;
-  Bytes atr = {0x3B, 0x00};
-  Bytes uid = {0x04, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
-  std::optional<Bytes> atqa;
-  std::uint8_t sak = 0x20;
-  Bytes ats = {0x05, 0x78, 0x80, 0x70, 0x02};
-
-  bool rf() const { return port > 250; }
-
-  void Note(const std::string& text) const {
-    if (verbose) std::fprintf(stderr, "kxsim COM%d: %s\n", port, text.c_str());
-  }
-
-  // Applies one setting; returns an error text, or empty.
-  std::string Setting(const std::string& keyword, const std::string& rest) {
-    auto bytes = [&](std::size_t low, std::size_t high, Bytes& into) -> std::string {
-      auto parsed = ParseHex(rest);
-      if (!parsed || parsed->size() < low || parsed->size() > high) {
-        return keyword + " needs " + std::to_string(low) + " to " + std::to_string(high) +
-               " hex bytes";
-      }
-      into = *parsed;
-      return std::string();
-    };
-    if (keyword == "atr") {
-      Bytes value;
-      std::string error = bytes(2, kx::kMaxAtrLength, value);
-      if (error.empty() && !kx::ValidateAtr(value)) error = "the ATR is not a valid ATR";
-      if (error.empty()) atr = value;
-      return error;
-    }
-    if (keyword == "uid") {
-      Bytes value;
-      std::string error = bytes(4, 10, value);
-      if (error.empty() && value.size() != 4 && value.size() != 7 && value.size() != 10)
-        error = "a UID has 4, 7 or 10 bytes";
-      if (error.empty()) uid = value;
-      return error;
-    }
-    if (keyword == "atqa") {
-      Bytes value;
-      std::string error = bytes(2, 2, value);
-      if (error.empty()) atqa = value;
-      return error;
-    }
-    if (keyword == "sak") {
-      Bytes value;
-      std::string error = bytes(1, 1, value);
-      if (error.empty()) sak = value[0];
-      return error;
-    }
-    if (keyword == "ats") {
-      Bytes value;
-      std::string error = bytes(1, 254, value);
-      if (error.empty()) ats = value;
-      return error;
-    }
-    if (keyword == "apdu") return table.Add(rest);
-    if (keyword == "echo") {
-      Bytes value;
-      std::string error = bytes(1, 1, value);
-      if (error.empty()) table.SetEcho(value[0]);
-      return error;
-    }
-    if (keyword == "fault") {
-      const auto space = rest.find_first_of(" \t:");
-      const std::string name = rest.substr(0, space);
-      int count = 1;
-      if (space != std::string::npos) {
-        char* end = nullptr;
-        const std::string text = Trim(rest.substr(space + 1));
-        const long v = std::strtol(text.c_str(), &end, 10);
-        if (text.empty() || *end != '\0' || v < 1 || v > 1000000) return "bad fault count";
-        count = static_cast<int>(v);
-      }
-      for (const auto& f : kx::tools::kFaultNames) {
-        if (name == f.name) {
-          faults.Arm(f.fault, count);
-          return std::string();
-        }
-      }
-      return "unknown fault '" + name + "'";
-    }
-    return "unknown setting '" + keyword + "'";
-  }
-
-  std::string Line(const std::string& raw) {
-    const std::string line = Trim(raw);
-    const auto space = line.find_first_of(" \t");
-    const std::string keyword = line.substr(0, space);
-    const std::string rest = space == std::string::npos ? "" : Trim(line.substr(space + 1));
-    return Setting(keyword, rest);
-  }
-};
-
 bool LoadScript(const std::string& path, Simulator& sim) {
   std::ifstream in(path);
   if (!in) {
@@ -216,15 +102,11 @@ bool LoadScript(const std::string& path, Simulator& sim) {
                  std::strerror(errno));
     return false;
   }
-  std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
-    if (auto hash = line.find('#'); hash != std::string::npos) line.resize(hash);
-    if (Trim(line).empty()) continue;
-    const std::string error = sim.Line(line);
-    if (!error.empty()) {
-      std::fprintf(stderr, "kxsim: %s:%d: %s\n", path.c_str(), number, error.c_str());
-      return false;
-    }
+  const std::string error =
+      kx::tools::ApplyScript(in, [&](const std::string& line) { return sim.Line(line); });
+  if (!error.empty()) {
+    std::fprintf(stderr, "kxsim: %s:%s\n", path.c_str(), error.c_str());
+    return false;
   }
   return true;
 }

@@ -1,5 +1,7 @@
-// Portable AES: tables generated at compile time from the field arithmetic of FIPS 197.
-#include <array>
+// Portable AES without tables: every byte substitution and column mix is computed with the
+// field arithmetic of FIPS 197 on four bytes packed in a word, so that no memory address and no
+// branch depends on the key or the data (a table lookup indexed by them leaks through the cache).
+// Words hold a column big-endian: row 0 in the top byte.
 #include <cstring>
 
 #include "crypto/AesCore.h"
@@ -7,6 +9,7 @@
 namespace kx::aes {
 namespace {
 
+// Multiplication in GF(2^8) for the public round constants.
 constexpr std::uint8_t Mul(std::uint8_t a, std::uint8_t b) {
   std::uint8_t product = 0;
   while (b != 0) {
@@ -17,50 +20,60 @@ constexpr std::uint8_t Mul(std::uint8_t a, std::uint8_t b) {
   return product;
 }
 
-struct Tables {
-  std::uint8_t sbox[256];
-  std::uint8_t inverse[256];
-  std::uint32_t te[4][256];
-  std::uint32_t td[4][256];
-};
+constexpr std::uint32_t kLow = 0x01010101u;
 
-constexpr std::uint32_t Rotr8(std::uint32_t x, int n) {
-  return n == 0 ? x : (x >> n) | (x << (32 - n));
+// Each byte times x.
+inline std::uint32_t XTime(std::uint32_t a) {
+  return ((a & 0x7F7F7F7Fu) << 1) ^ (((a >> 7) & kLow) * 0x1Bu);
 }
 
-constexpr Tables MakeTables() {
-  Tables t{};
-  for (int x = 0; x < 256; ++x) {
-    std::uint8_t inv = 0;
-    for (int y = 1; y < 256 && x != 0; ++y) {
-      if (Mul(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)) == 1) {
-        inv = static_cast<std::uint8_t>(y);
-        break;
-      }
-    }
-    std::uint8_t s = inv;
-    for (int i = 1; i <= 4; ++i) {
-      s ^= static_cast<std::uint8_t>((inv << i) | (inv >> (8 - i)));
-    }
-    s ^= 0x63;
-    t.sbox[x] = s;
-    t.inverse[s] = static_cast<std::uint8_t>(x);
+// Each byte of a times the byte of b in the same place.
+inline std::uint32_t Mul4(std::uint32_t a, std::uint32_t b) {
+  std::uint32_t product = 0;
+  for (int i = 0; i < 8; ++i) {
+    product ^= a & (((b >> i) & kLow) * 0xFFu);
+    a = XTime(a);
   }
-  for (int x = 0; x < 256; ++x) {
-    const std::uint8_t s = t.sbox[x], i = t.inverse[x];
-    const std::uint32_t e =
-        std::uint32_t{Mul(s, 2)} << 24 | std::uint32_t{s} << 16 | std::uint32_t{s} << 8 | Mul(s, 3);
-    const std::uint32_t d = std::uint32_t{Mul(i, 14)} << 24 | std::uint32_t{Mul(i, 9)} << 16 |
-                            std::uint32_t{Mul(i, 13)} << 8 | Mul(i, 11);
-    for (int r = 0; r < 4; ++r) {
-      t.te[r][x] = Rotr8(e, 8 * r);
-      t.td[r][x] = Rotr8(d, 8 * r);
-    }
-  }
-  return t;
+  return product;
 }
 
-constexpr Tables kT = MakeTables();
+// Each byte's inverse (0 for 0): x^254 by 7 squarings and 4 multiplications.
+inline std::uint32_t Inverse4(std::uint32_t x) {
+  const std::uint32_t x2 = Mul4(x, x), x3 = Mul4(x2, x), x6 = Mul4(x3, x3), x12 = Mul4(x6, x6);
+  const std::uint32_t x15 = Mul4(x12, x3), x30 = Mul4(x15, x15), x60 = Mul4(x30, x30);
+  const std::uint32_t x120 = Mul4(x60, x60), x240 = Mul4(x120, x120);
+  return Mul4(Mul4(x240, x12), x2);
+}
+
+// Each byte rotated left by n bits.
+inline std::uint32_t RotateBytes(std::uint32_t x, int n) {
+  const std::uint32_t high = (0xFFu << n & 0xFFu) * kLow;
+  return ((x << n) & high) | ((x >> (8 - n)) & ~high);
+}
+
+inline std::uint32_t SubBytes(std::uint32_t w) {
+  const std::uint32_t b = Inverse4(w);
+  return b ^ RotateBytes(b, 1) ^ RotateBytes(b, 2) ^ RotateBytes(b, 3) ^ RotateBytes(b, 4) ^
+         0x63u * kLow;
+}
+
+inline std::uint32_t InvSubBytes(std::uint32_t w) {
+  return Inverse4(RotateBytes(w, 1) ^ RotateBytes(w, 3) ^ RotateBytes(w, 6) ^ 0x05u * kLow);
+}
+
+inline std::uint32_t Rotl(std::uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
+
+inline std::uint32_t MixColumn(std::uint32_t w) {
+  const std::uint32_t doubled = XTime(w);
+  return doubled ^ Rotl(doubled ^ w, 8) ^ Rotl(w, 16) ^ Rotl(w, 24);
+}
+
+// InvMixColumns as a premultiplication by 4 x^2 + 5 followed by MixColumns.
+inline std::uint32_t InvMixColumn(std::uint32_t w) {
+  return MixColumn(w ^ XTime(XTime(w ^ Rotl(w, 16))));
+}
+
+inline std::uint32_t SubWord(std::uint32_t w) { return SubBytes(w); }
 
 inline std::uint32_t Load32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -70,16 +83,10 @@ inline void Store32(std::uint8_t* p, std::uint32_t v) {
   p[2] = static_cast<std::uint8_t>(v >> 8), p[3] = static_cast<std::uint8_t>(v);
 }
 
-inline std::uint32_t SubWord(std::uint32_t w) {
-  return std::uint32_t{kT.sbox[w >> 24]} << 24 | std::uint32_t{kT.sbox[(w >> 16) & 255]} << 16 |
-         std::uint32_t{kT.sbox[(w >> 8) & 255]} << 8 | kT.sbox[w & 255];
-}
-
-// InvMixColumns of one column, through the decryption tables: td[r][sbox[b]] is the column
-// mix of b in row r.
-inline std::uint32_t InvMixColumn(std::uint32_t w) {
-  return kT.td[0][kT.sbox[w >> 24]] ^ kT.td[1][kT.sbox[(w >> 16) & 255]] ^
-         kT.td[2][kT.sbox[(w >> 8) & 255]] ^ kT.td[3][kT.sbox[w & 255]];
+// Row r of column a, rows of the others: the column of ShiftRows (a, b, c, d = columns c,
+// c+1, c+2, c+3) or InvShiftRows (a, b, c, d = columns c, c-1, c-2, c-3).
+inline std::uint32_t Rows(std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+  return (a & 0xFF000000u) | (b & 0x00FF0000u) | (c & 0x0000FF00u) | (d & 0x000000FFu);
 }
 
 }  // namespace
@@ -114,59 +121,36 @@ void ExpandKey(const std::uint8_t* key, int nk, std::uint8_t* encryptKeys,
 namespace portable {
 
 void EncryptBlock(const std::uint8_t* rk, int nr, std::uint8_t* block) {
-  std::uint32_t s0 = Load32(block) ^ Load32(rk), s1 = Load32(block + 4) ^ Load32(rk + 4),
-                s2 = Load32(block + 8) ^ Load32(rk + 8), s3 = Load32(block + 12) ^ Load32(rk + 12);
-  const auto& te = kT.te;
-  for (int round = 1; round < nr; ++round) {
+  std::uint32_t s[4];
+  for (int c = 0; c < 4; ++c) s[c] = SubBytes(Load32(block + 4 * c) ^ Load32(rk + 4 * c));
+  for (int round = 1; round <= nr; ++round) {
     rk += 16;
-    const std::uint32_t t0 = te[0][s0 >> 24] ^ te[1][(s1 >> 16) & 255] ^ te[2][(s2 >> 8) & 255] ^
-                             te[3][s3 & 255] ^ Load32(rk);
-    const std::uint32_t t1 = te[0][s1 >> 24] ^ te[1][(s2 >> 16) & 255] ^ te[2][(s3 >> 8) & 255] ^
-                             te[3][s0 & 255] ^ Load32(rk + 4);
-    const std::uint32_t t2 = te[0][s2 >> 24] ^ te[1][(s3 >> 16) & 255] ^ te[2][(s0 >> 8) & 255] ^
-                             te[3][s1 & 255] ^ Load32(rk + 8);
-    const std::uint32_t t3 = te[0][s3 >> 24] ^ te[1][(s0 >> 16) & 255] ^ te[2][(s1 >> 8) & 255] ^
-                             te[3][s2 & 255] ^ Load32(rk + 12);
-    s0 = t0, s1 = t1, s2 = t2, s3 = t3;
+    std::uint32_t t[4];
+    for (int c = 0; c < 4; ++c) {
+      t[c] = Rows(s[c], s[(c + 1) & 3], s[(c + 2) & 3], s[(c + 3) & 3]);
+      if (round != nr) t[c] = MixColumn(t[c]);
+      t[c] ^= Load32(rk + 4 * c);
+    }
+    for (int c = 0; c < 4; ++c) s[c] = round != nr ? SubBytes(t[c]) : t[c];
   }
-  rk += 16;
-  const std::uint8_t* s = kT.sbox;
-  auto last = [s](std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-    return std::uint32_t{s[a >> 24]} << 24 | std::uint32_t{s[(b >> 16) & 255]} << 16 |
-           std::uint32_t{s[(c >> 8) & 255]} << 8 | s[d & 255];
-  };
-  Store32(block, last(s0, s1, s2, s3) ^ Load32(rk));
-  Store32(block + 4, last(s1, s2, s3, s0) ^ Load32(rk + 4));
-  Store32(block + 8, last(s2, s3, s0, s1) ^ Load32(rk + 8));
-  Store32(block + 12, last(s3, s0, s1, s2) ^ Load32(rk + 12));
+  for (int c = 0; c < 4; ++c) Store32(block + 4 * c, s[c]);
 }
 
+// The equivalent inverse cipher: the decryption round keys carry InvMixColumns already.
 void DecryptBlock(const std::uint8_t* dk, int nr, std::uint8_t* block) {
-  std::uint32_t s0 = Load32(block) ^ Load32(dk), s1 = Load32(block + 4) ^ Load32(dk + 4),
-                s2 = Load32(block + 8) ^ Load32(dk + 8), s3 = Load32(block + 12) ^ Load32(dk + 12);
-  const auto& td = kT.td;
-  for (int round = 1; round < nr; ++round) {
+  std::uint32_t s[4];
+  for (int c = 0; c < 4; ++c) s[c] = InvSubBytes(Load32(block + 4 * c) ^ Load32(dk + 4 * c));
+  for (int round = 1; round <= nr; ++round) {
     dk += 16;
-    const std::uint32_t t0 = td[0][s0 >> 24] ^ td[1][(s3 >> 16) & 255] ^ td[2][(s2 >> 8) & 255] ^
-                             td[3][s1 & 255] ^ Load32(dk);
-    const std::uint32_t t1 = td[0][s1 >> 24] ^ td[1][(s0 >> 16) & 255] ^ td[2][(s3 >> 8) & 255] ^
-                             td[3][s2 & 255] ^ Load32(dk + 4);
-    const std::uint32_t t2 = td[0][s2 >> 24] ^ td[1][(s1 >> 16) & 255] ^ td[2][(s0 >> 8) & 255] ^
-                             td[3][s3 & 255] ^ Load32(dk + 8);
-    const std::uint32_t t3 = td[0][s3 >> 24] ^ td[1][(s2 >> 16) & 255] ^ td[2][(s1 >> 8) & 255] ^
-                             td[3][s0 & 255] ^ Load32(dk + 12);
-    s0 = t0, s1 = t1, s2 = t2, s3 = t3;
+    std::uint32_t t[4];
+    for (int c = 0; c < 4; ++c) {
+      t[c] = Rows(s[c], s[(c + 3) & 3], s[(c + 2) & 3], s[(c + 1) & 3]);
+      if (round != nr) t[c] = InvMixColumn(t[c]);
+      t[c] ^= Load32(dk + 4 * c);
+    }
+    for (int c = 0; c < 4; ++c) s[c] = round != nr ? InvSubBytes(t[c]) : t[c];
   }
-  dk += 16;
-  const std::uint8_t* v = kT.inverse;
-  auto last = [v](std::uint32_t a, std::uint32_t b, std::uint32_t c, std::uint32_t d) {
-    return std::uint32_t{v[a >> 24]} << 24 | std::uint32_t{v[(b >> 16) & 255]} << 16 |
-           std::uint32_t{v[(c >> 8) & 255]} << 8 | v[d & 255];
-  };
-  Store32(block, last(s0, s3, s2, s1) ^ Load32(dk));
-  Store32(block + 4, last(s1, s0, s3, s2) ^ Load32(dk + 4));
-  Store32(block + 8, last(s2, s1, s0, s3) ^ Load32(dk + 8));
-  Store32(block + 12, last(s3, s2, s1, s0) ^ Load32(dk + 12));
+  for (int c = 0; c < 4; ++c) Store32(block + 4 * c, s[c]);
 }
 
 }  // namespace portable

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/Exceptions.h"
+#include "base/SecretMarks.h"
 
 namespace kx {
 namespace {
@@ -91,11 +92,49 @@ inline void FinalPermutation(std::uint32_t& l, std::uint32_t& r) {
   w = ((l >> 4) ^ r) & 0x0f0f0f0fu, r ^= w, l ^= w << 4;
 }
 
+// The SP-boxes as bit columns, read without a table lookup: each box sets four bits of the
+// word, and column j of box s has bit v set when entry v of the box sets its j-th bit, at
+// position[s][j]. Shifting a column right by the 6-bit input selects the bit in constant time,
+// so neither an address nor a branch depends on the key or the data (a lookup indexed by them
+// would leak through the cache).
+struct SpColumns {
+  std::uint64_t column[8][4];
+  std::uint8_t position[8][4];
+};
+
+constexpr SpColumns MakeColumns() {
+  SpColumns c{};
+  for (int s = 0; s < 8; ++s) {
+    std::uint32_t used = 0;
+    for (int v = 0; v < 64; ++v) used |= kSp[s][v];
+    int j = 0;
+    for (int p = 0; p < 32; ++p) {
+      if (((used >> p) & 1) == 0) continue;
+      if (j == 4) throw "an SP-box sets more than four bits";
+      c.position[s][j] = static_cast<std::uint8_t>(p);
+      for (int v = 0; v < 64; ++v) {
+        if ((kSp[s][v] >> p) & 1) c.column[s][j] |= std::uint64_t{1} << v;
+      }
+      ++j;
+    }
+  }
+  return c;
+}
+constexpr SpColumns kColumns = MakeColumns();
+
 // f(R, K) in the rotated form: `a` carries the key groups of S1 S3 S5 S7, `b` of S2 S4 S6 S8.
 inline std::uint32_t F(std::uint32_t r, std::uint32_t a, std::uint32_t b) {
   const std::uint32_t x = Rotr(r, 4) ^ a, y = r ^ b;
-  return kSp[0][(x >> 24) & 63] ^ kSp[2][(x >> 16) & 63] ^ kSp[4][(x >> 8) & 63] ^ kSp[6][x & 63] ^
-         kSp[1][(y >> 24) & 63] ^ kSp[3][(y >> 16) & 63] ^ kSp[5][(y >> 8) & 63] ^ kSp[7][y & 63];
+  const std::uint32_t index[8] = {(x >> 24) & 63, (y >> 24) & 63, (x >> 16) & 63, (y >> 16) & 63,
+                                  (x >> 8) & 63,  (y >> 8) & 63,  x & 63,         y & 63};
+  std::uint32_t out = 0;
+  for (int s = 0; s < 8; ++s) {
+    for (int j = 0; j < 4; ++j) {
+      const auto bit = static_cast<std::uint32_t>((kColumns.column[s][j] >> index[s]) & 1);
+      out |= bit << kColumns.position[s][j];
+    }
+  }
+  return out;
 }
 
 // Sixteen rounds on the rotated halves, ending with the halves swapped (the preoutput R L).
@@ -151,6 +190,12 @@ void Schedule(const std::uint8_t* key, std::uint32_t* out) {
 }
 
 }  // namespace
+
+DES::~DES() {
+  WipeSecret(schedule_, sizeof schedule_);
+  WipeSecret(chain_, sizeof chain_);
+  WipeSecret(spare_, sizeof spare_);
+}
 
 void DES::Reset() {
   mode_ = kEcb;

@@ -25,6 +25,10 @@ class DES {
   };
 
   DES() { Reset(); }
+  // The key schedules and the chain are wiped when the object dies.
+  ~DES();
+  DES(const DES&) = default;
+  DES& operator=(const DES&) = default;
 
   // Clears the mode (ECB), the chain, the MAC context and the key.
   void Reset();

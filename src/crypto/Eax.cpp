@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/Exceptions.h"
+#include "base/SecretMarks.h"
 #include "crypto/ConstantTime.h"
 
 namespace kx {
@@ -15,6 +16,13 @@ EAX::EAX()
       cipherCount_(16),
       index_(0),
       keystream_{} {}
+
+EAX::~EAX() {
+  WipeSecret(nonceMac_, sizeof nonceMac_);
+  WipeSecret(header_, sizeof header_);
+  WipeSecret(cipher_, sizeof cipher_);
+  WipeSecret(keystream_, sizeof keystream_);
+}
 
 void EAX::Start(const std::uint8_t* nonce, std::size_t length) {
   RequireInit();

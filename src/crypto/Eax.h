@@ -16,6 +16,10 @@ class EAX : public OMAC {
   static constexpr std::size_t kSavedStateSize = 87;
 
   EAX();
+  // The nonce MAC, the running values and the keystream are wiped when the object dies.
+  ~EAX();
+  EAX(const EAX&) = default;
+  EAX& operator=(const EAX&) = default;
 
   // The key is set beforehand with OMAC::Init.
   void Start(const std::uint8_t* nonce, std::size_t length);

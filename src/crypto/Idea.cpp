@@ -2,6 +2,7 @@
 
 #include "base/ByteOrder.h"
 #include "base/Exceptions.h"
+#include "base/SecretMarks.h"
 
 namespace kx {
 
@@ -25,6 +26,11 @@ std::uint16_t Idea::Inverse(std::uint16_t a) {
     power = Multiply(power, power);
   }
   return result;
+}
+
+Idea::~Idea() {
+  WipeSecret(encrypt_.data(), sizeof encrypt_);
+  WipeSecret(decrypt_.data(), sizeof decrypt_);
 }
 
 void Idea::SetKey(const std::uint8_t key[kKeySize]) {

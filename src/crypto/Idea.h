@@ -18,6 +18,12 @@ class Idea {
   static constexpr std::size_t kSubkeys = 52;
   using Subkeys = std::array<std::uint16_t, kSubkeys>;
 
+  Idea() = default;
+  // The subkeys are wiped when the object dies.
+  ~Idea();
+  Idea(const Idea&) = default;
+  Idea& operator=(const Idea&) = default;
+
   // Expands the 16-byte key into the encryption subkeys and their inverses for decryption.
   void SetKey(const std::uint8_t key[kKeySize]);
   bool keyed() const { return keyed_; }

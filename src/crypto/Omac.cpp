@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/Exceptions.h"
+#include "base/SecretMarks.h"
 #include "crypto/ConstantTime.h"
 
 namespace kx {
@@ -19,6 +20,11 @@ void Double(std::uint8_t b[16]) {
 }  // namespace
 
 OMAC::OMAC() : omacNk_(0), l_{}, buffer_{}, omacCount_(0) {}
+
+OMAC::~OMAC() {
+  WipeSecret(l_, sizeof l_);
+  WipeSecret(buffer_, sizeof buffer_);
+}
 
 void OMAC::RequireInit() const {
   if (omacNk_ == 0) throw KX_INTERNAL_ERROR("OMAC");

@@ -16,6 +16,10 @@ class OMAC : public Rijndael {
   static constexpr std::size_t kStateSize = 34;  // Nk, L, running value, count
 
   OMAC();
+  // The subkey L and the running value are wiped when the object dies.
+  ~OMAC();
+  OMAC(const OMAC&) = default;
+  OMAC& operator=(const OMAC&) = default;
 
   // Sets the AES key (nk 4, 6 or 8), L := AES(0), and an empty message.
   void Init(const std::uint8_t* key, int nk);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/Exceptions.h"
+#include "base/SecretMarks.h"
 #include "crypto/AesCore.h"
 
 namespace kx {
@@ -19,6 +20,13 @@ inline bool Hardware() { return useHardware.load(std::memory_order_relaxed); }
 bool Rijndael::HardwareAvailable() { return kHardwareAvailable; }
 
 bool Rijndael::UseHardware(bool on) { return useHardware.exchange(on && kHardwareAvailable); }
+
+Rijndael::~Rijndael() {
+  WipeSecret(roundKeys_, sizeof roundKeys_);
+  WipeSecret(decryptKeys_, sizeof decryptKeys_);
+  WipeSecret(state_, sizeof state_);
+  WipeSecret(chain_, sizeof chain_);
+}
 
 void Rijndael::Reset() {
   mode_ = kEcb;

@@ -25,6 +25,10 @@ class Rijndael {
   };
 
   Rijndael() { Reset(); }
+  // The round keys, the chain and the MAC state are wiped when the object dies.
+  ~Rijndael();
+  Rijndael(const Rijndael&) = default;
+  Rijndael& operator=(const Rijndael&) = default;
 
   // Clears the mode (ECB), the chain, the MAC context and the key.
   void Reset();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/SecretMarks.h"
 #include "crypto/ConstantTime.h"
 #include "crypto/Sha1.h"
 #include "crypto/Sha256.h"
@@ -95,8 +96,9 @@ RsaBytes Pkcs1EncryptionBlock(RsaByteSpan message, std::size_t k, RandomSource& 
   em[1] = 0x02;
   const std::size_t padding = k - 3 - message.size();
   random.Fill(em.data() + 2, padding);
+  // A zero padding byte becomes 01, without a branch on the random bytes.
   for (std::size_t i = 2; i < 2 + padding; ++i) {
-    if (em[i] == 0) em[i] = 0x01;
+    em[i] = static_cast<std::uint8_t>(em[i] | (((em[i] - 1u) >> 8) & 1u));
   }
   em[2 + padding] = 0x00;
   std::copy(message.begin(), message.end(), em.begin() + 3 + padding);
@@ -115,8 +117,9 @@ std::optional<RsaBytes> Pkcs1DecodeEncryptionBlock(RsaByteSpan block) {
     looking &= ~zero;
   }
   good &= ~looking & IsAtLeast(separator, 10);
-  if (good == 0) return std::nullopt;
-  return RsaBytes(block.begin() + separator + 1, block.end());
+  // Whether the block was valid and where its message starts are the result: public from here.
+  if (Declassify(good) == 0) return std::nullopt;
+  return RsaBytes(block.begin() + Declassify(separator) + 1, block.end());
 }
 
 RsaBytes OaepEncode(const RsaHash& hash, RsaByteSpan message, RsaByteSpan label, std::size_t k,
@@ -161,8 +164,8 @@ std::optional<RsaBytes> OaepDecode(const RsaHash& hash, RsaByteSpan block, RsaBy
     looking &= ~one;
   }
   good &= ~looking & ~stray;
-  if (good == 0) return std::nullopt;
-  return RsaBytes(db.begin() + separator + 1, db.end());
+  if (Declassify(good) == 0) return std::nullopt;
+  return RsaBytes(db.begin() + Declassify(separator) + 1, db.end());
 }
 
 bool PssFits(const RsaHash& hash, std::size_t saltLength, std::size_t emBits) {
