@@ -12,7 +12,11 @@
 
 #include "base/Codes.h"
 #include "load/LoadProgram.h"
+#include "readers/CardReaderManager.h"
+#include "readers/PcscReader.h"
+#include "readers/PcscService.h"
 #include "support/PcscStack.h"
+#include "support/StatusWord.h"
 
 namespace kx::test {
 namespace {
@@ -33,6 +37,23 @@ class PcscLoad : public ::testing::Test {
     for (int k = 2; k <= kReaders; ++k) {
       controls_.push_back(dir_ + "/card" + std::to_string(k));
       stack_->StartCard(stack_->port(k), {"--echo", Key(k)}, controls_.back());
+    }
+    WaitForCards();
+  }
+  // The runtimes start only once pcscd has seen a card in every reader: on a loaded machine
+  // its presence poll may lag the cards' start by seconds.
+  void WaitForCards() {
+    PcscService service;
+    StandardReaderFactory factory{service};
+    ProcessorCardReaderManager manager{factory};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int k = 1; k <= kReaders; ++k) {
+      std::uint16_t sw = 0;
+      do {
+        sw = SwOf([&] { manager.GetReader(100 + k)->CheckCard(); });
+        if (sw != 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } while (sw != 0 && std::chrono::steady_clock::now() < deadline);
+      ASSERT_EQ(sw, 0) << "no card seen in reader " << k;
     }
   }
   void TearDown() override {
