@@ -1,5 +1,8 @@
 // The console's input thread: blocks in poll() on the input descriptor and a self-pipe,
 // decodes what arrives and queues the key codes. Stop() wakes it through the pipe and joins it.
+// The thread starts at the first Pump(), where keys are first asked for: a program that never
+// reads a key never starts it (the terminal is in key-by-key mode from Start() on all the same,
+// and keys typed before then wait in the terminal).
 #pragma once
 
 #include <atomic>
@@ -24,9 +27,9 @@ class KeyInput {
   KeyInput(const KeyInput&) = delete;
   KeyInput& operator=(const KeyInput&) = delete;
 
-  // Starts the thread that feeds `queue`.
+  // Takes the input for `queue`; the thread that feeds it starts at the first Pump().
   void Start(KeyQueue& queue);
-  // Queues the keys of the input already available, without waiting.
+  // Queues the keys of the input already available, without waiting (starting the thread).
   void Pump();
   // Stops and joins the thread and gives the terminal back. Never throws.
   void Stop() noexcept;
@@ -35,6 +38,7 @@ class KeyInput {
 
  private:
   void Run();
+  void StartThreadIfDue();
   // With readMutex_ held: reads what is available now; false at end of input.
   bool ReadAvailableLocked();
   void Emit(std::uint16_t code) { queue_->Push(code); }
@@ -50,6 +54,7 @@ class KeyInput {
   mutable std::mutex readMutex_;  // one reader of fd_ and decoder_ at a time
   KeyDecoder decoder_;
   bool ended_ = false;
+  bool threadDue_ = false;  // started, the thread not yet running
   std::atomic<bool> stopping_{false};
 };
 
