@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
     }
   }
   const bool shaNi = kx::hash::UseShaExtensions(!portable);
+  const bool sha512Vector = kx::hash::UseSha512Vector(!portable);
 
   for (const Algorithm& a : kAlgorithms) {
     benchmark::RegisterBenchmark((std::string(a.name) + "/kx").c_str(), BenchKx, a.kx);
@@ -124,8 +125,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 
-  std::printf("\nMessages of %zu bytes. This code: %s. OpenSSL: %s.\n", kMessage,
-              shaNi ? "SHA instructions for SHA-1/SHA-256" : "portable code",
+  std::printf("\nMessages of %zu bytes. This code: %s, %s. OpenSSL: %s.\n", kMessage,
+              shaNi ? "SHA instructions for SHA-1/SHA-256" : "portable SHA-1/SHA-256",
+              !sha512Vector                       ? "portable SHA-384/SHA-512"
+              : kx::hash::Sha512Avx512Available() ? "AVX-512 schedule for SHA-384/SHA-512"
+                                                  : "AVX2 schedule for SHA-384/SHA-512",
               portable ? "portable code, OPENSSL_ia32cap=~0x1000020000000000:~0x200B0128 "
                          "(no SHA-NI, AVX, AVX2, BMI, SSSE3)"
                        : "all CPU paths");

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # bench.sh [NAME...]: builds the benchmarks (Release) and runs them, or only the named ones
 # (bench_interpreter, bench_hashes, bench_ciphers, bench_bignum, bench_strings,
-# bench_binary_curves, bench_rsa). Each prints
+# bench_binary_curves, bench_rsa, bench_startup, ...). Each prints
 # its figures and the ratio to its reference measured in the same run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

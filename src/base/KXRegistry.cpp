@@ -309,6 +309,22 @@ std::filesystem::path KXRegistry::StoreDirectory() {
   return std::filesystem::path(home != nullptr ? home : ".") / ".config" / "korvex" / "registry";
 }
 
+bool KXRegistry::KeyExists(int root, const std::string& keyPath) {
+  if (root != kLocalMachine && root != kCurrentUser) return false;
+  std::filesystem::path dir = StoreDirectory() / (root == kCurrentUser ? "HKCU" : "HKLM");
+  std::error_code ec;
+  const std::vector<std::string> names = KeyNames(keyPath);
+  for (const std::string& name : names)
+    if (KeyNameProblem(name) != nullptr) return false;
+  if (!std::filesystem::is_directory(dir, ec)) return false;
+  for (const std::string& name : names) {
+    auto found = FindEntry(dir, name);
+    if (!found) return false;
+    dir = *found;
+  }
+  return ::access(dir.c_str(), R_OK | X_OK) == 0;
+}
+
 KXRegistry::KXRegistry(int root, const std::string& keyPath, bool writable, bool create)
     : writable_(writable) {
   if (root != kLocalMachine && root != kCurrentUser) Fail(-1, kLineRoot);

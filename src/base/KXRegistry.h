@@ -70,6 +70,9 @@ class KXRegistry {
 
   // The store's top directory, from the environment.
   static std::filesystem::path StoreDirectory();
+  // Whether the key exists and may be opened for reading: false exactly where the constructor
+  // for reading (not writable, not created) would fail, without an exception.
+  static bool KeyExists(int root, const std::string& keyPath);
   const std::filesystem::path& KeyDirectory() const { return keyDir_; }
 
  private:

@@ -22,6 +22,9 @@ void DecryptBlock(const std::uint8_t* dk, int nr, std::uint8_t* block);
 // AES-NI. Only call these when Available() is true.
 namespace ni {
 bool Available();
+// The same expansion as aes::ExpandKey, on the AES unit.
+void ExpandKey(const std::uint8_t* key, int nk, std::uint8_t* encryptKeys,
+               std::uint8_t* decryptKeys);
 void EncryptBlock(const std::uint8_t* rk, int nr, std::uint8_t* block);
 void DecryptBlock(const std::uint8_t* dk, int nr, std::uint8_t* block);
 void EncryptEcb(const std::uint8_t* rk, int nr, std::uint8_t* data, std::size_t blocks);

@@ -1,11 +1,16 @@
 // AES with the CPU's AES instructions. Every function carries its own target attribute, so
 // the rest of the build needs no -maes; callers check Available() first. ECB and CBC
-// decryption run eight independent blocks at a time to keep the AES unit busy.
+// decryption run eight independent blocks at a time to keep the AES unit busy. The key
+// expansion takes SubWord from AESENCLAST on a vector whose four columns are equal, where
+// ShiftRows changes nothing (a shorter dependency chain than AESKEYGENASSIST).
+#include <cpuid.h>
 #include <immintrin.h>
+
+#include <cstring>
 
 #include "crypto/AesCore.h"
 
-#define KX_AESNI __attribute__((target("aes,sse4.1")))
+#define KX_AESNI __attribute__((target("aes,ssse3,sse4.1")))
 
 namespace kx::aes::ni {
 namespace {
@@ -74,11 +79,85 @@ KX_AESNI inline void Crypt8(const std::uint8_t* rk, int nr, __m128i* b) {
 #undef KX_STORE
 }
 
+// SubWord(RotWord(w3)) ^ rcon (rotate) or SubWord(w3) (no rotation, rcon 0) in all four
+// columns: w3 copied to every column, then AESENCLAST's SubBytes with the round constant as
+// the round key. Bytes are in memory order, so the rotation moves bytes 13, 14, 15, 12 down.
+template <bool kRotate>
+KX_AESNI inline __m128i SubLastWord(__m128i k, std::uint32_t rcon) {
+  const __m128i spread = kRotate ? _mm_set1_epi32(0x0c0f0e0d) : _mm_set1_epi32(0x0f0e0d0c);
+  return _mm_aesenclast_si128(_mm_shuffle_epi8(k, spread), _mm_set1_epi32(static_cast<int>(rcon)));
+}
+
+// w0..w3 of the next four words: each word is the one four back xor the one before it, so
+// the prefix xor of the previous four words, xored with t (the same in every column).
+KX_AESNI inline __m128i NextFour(__m128i previous, __m128i t) {
+  previous = _mm_xor_si128(previous, _mm_slli_si128(previous, 4));
+  previous = _mm_xor_si128(previous, _mm_slli_si128(previous, 8));
+  return _mm_xor_si128(previous, t);
+}
+
+constexpr std::uint8_t kRcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1b, 0x36};
+
+// The FIPS 197 expansion one word at a time, SubWord on the AES unit: the 192-bit key, whose
+// six-word period does not fall on the round keys' four.
+KX_AESNI std::uint32_t SubWord(std::uint32_t w) {
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(
+      _mm_aesenclast_si128(_mm_set1_epi32(static_cast<int>(w)), _mm_setzero_si128())));
+}
+
+KX_AESNI void ExpandWords(const std::uint8_t* key, int nk, std::uint8_t* rk) {
+  const int words = 4 * (nk + 7);
+  std::uint32_t w[60];
+  std::memcpy(w, key, 4 * static_cast<std::size_t>(nk));
+  for (int i = nk; i < words; ++i) {
+    std::uint32_t t = w[i - 1];
+    if (i % nk == 0) {
+      t = SubWord((t >> 8) | (t << 24)) ^ kRcon[i / nk - 1];  // little-endian memory words
+    } else if (nk > 6 && i % nk == 4) {
+      t = SubWord(t);
+    }
+    w[i] = w[i - nk] ^ t;
+  }
+  std::memcpy(rk, w, 4 * static_cast<std::size_t>(words));
+  std::memset(w, 0, sizeof w);
+}
+
 }  // namespace
 
+KX_AESNI void ExpandKey(const std::uint8_t* key, int nk, std::uint8_t* encryptKeys,
+                        std::uint8_t* decryptKeys) {
+  const int nr = nk + 6;
+  __m128i k[15] = {};
+  if (nk == 4) {
+    k[0] = Load(key);
+    for (int r = 1; r <= 10; ++r)
+      k[r] = NextFour(k[r - 1], SubLastWord<true>(k[r - 1], kRcon[r - 1]));
+  } else if (nk == 8) {
+    k[0] = Load(key);
+    k[1] = Load(key + 16);
+    for (int r = 2; r <= 14; ++r) {
+      k[r] = (r & 1) == 0 ? NextFour(k[r - 2], SubLastWord<true>(k[r - 1], kRcon[r / 2 - 1]))
+                          : NextFour(k[r - 2], SubLastWord<false>(k[r - 1], 0));
+    }
+  } else {
+    std::uint8_t words[16 * 13];
+    ExpandWords(key, nk, words);
+    for (int r = 0; r <= nr; ++r) k[r] = Load(words + 16 * r);
+    std::memset(words, 0, sizeof words);
+  }
+  // The equivalent inverse cipher's keys: the rounds reversed, InvMixColumns on the inner ones.
+  Store(decryptKeys, k[nr]);
+  for (int r = 1; r < nr; ++r) Store(decryptKeys + 16 * r, _mm_aesimc_si128(k[nr - r]));
+  Store(decryptKeys + 16 * nr, k[0]);
+  for (int r = 0; r <= nr; ++r) Store(encryptKeys + 16 * r, k[r]);
+}
+
 bool Available() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+  // CPUID leaf 1, ECX: AES (bit 25), SSE4.1 (bit 19), SSSE3 (bit 9).
+  unsigned eax, ebx, ecx, edx;
+  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+  const unsigned need = (1u << 25) | (1u << 19) | (1u << 9);
+  return (ecx & need) == need;
 }
 
 KX_AESNI void EncryptBlock(const std::uint8_t* rk, int nr, std::uint8_t* block) {

@@ -1,5 +1,7 @@
 #include "crypto/BinaryField.h"
 
+#include <cpuid.h>
+
 #include <algorithm>
 
 #include "crypto/BigNumber.h"
@@ -11,8 +13,11 @@ namespace gf2m {
 
 bool HasPclmul() {
   static const bool available = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    // CPUID leaf 1, ECX: PCLMULQDQ (bit 1), SSE4.1 (bit 19).
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    const unsigned need = (1u << 1) | (1u << 19);
+    return (ecx & need) == need;
   }();
   return available;
 }

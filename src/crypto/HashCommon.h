@@ -32,10 +32,25 @@ bool ShaExtensionsAvailable();
 // Used by tests and benchmarks; the default is to use them when present.
 bool UseShaExtensions(bool enable);
 
+// The SHA-512 block function, portable and on AVX2 with BMI2 (only callable when
+// Sha512VectorAvailable()), and the switch that chooses between them as UseShaExtensions does.
+using BlockFunction64 = void (*)(std::uint64_t* state, const std::uint8_t* data,
+                                 std::size_t blocks);
+void Sha512BlocksPortable(std::uint64_t* state, const std::uint8_t* data, std::size_t blocks);
+void Sha512BlocksAvx2(std::uint64_t* state, const std::uint8_t* data, std::size_t blocks);
+// The same with the schedule on AVX-512 (F and VL); only when Sha512Avx512Available(), and
+// chosen over the AVX2 form then.
+void Sha512BlocksAvx512(std::uint64_t* state, const std::uint8_t* data, std::size_t blocks);
+bool Sha512VectorAvailable();
+bool Sha512Avx512Available();
+bool UseSha512Vector(bool enable);
+
 extern const std::uint32_t kSha256Constants[64];
+extern const std::uint64_t kSha512Constants[80];
 
 extern BlockFunction32 sha1Blocks;
 extern BlockFunction32 sha256Blocks;
+extern BlockFunction64 sha512Blocks;
 
 inline void CopyOrZero(std::uint8_t* dest, const std::uint8_t* data, std::size_t length) {
   if (length == 0) return;

@@ -1,5 +1,9 @@
 #include "crypto/Montgomery.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -15,10 +19,29 @@ namespace {
 // The sizes with a straight-line product (MontgomeryProduct below), and those on the BMI2/ADX
 // rows. Measured on AMD Zen 4: the straight-line forms beat the rows, the rows beat the loops
 // from 12 limbs up (by 5 to 10 %), and the rows' reduction beats the portable one from 8 limbs
-// up.
+// up. Measured on an Intel Xeon (AVX-512 generation): the rows beat the straight-line form at
+// 32 limbs too (an RSA-2048 public operation takes 15 % less time), so Intel processors take
+// the rows there.
 bool HasStraightLine(std::size_t n) { return n == 8 || n == 16 || n == 32; }
 
-bool UsesMulxProducts(std::size_t n) { return n >= 12 && !HasStraightLine(n) && mulx::Available(); }
+// True on a processor whose CPUID vendor is "GenuineIntel" (read once).
+bool IntelProcessor() {
+#if defined(__x86_64__)
+  static const bool intel = [] {
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return false;
+    return ebx == 0x756e6547 && edx == 0x49656e69 && ecx == 0x6c65746e;  // Genu ineI ntel
+  }();
+  return intel;
+#else
+  return false;
+#endif
+}
+
+bool UsesMulxProducts(std::size_t n) {
+  if (n < 12 || !mulx::Available()) return false;
+  return !HasStraightLine(n) || (n == 32 && IntelProcessor());
+}
 
 }  // namespace
 

@@ -10,16 +10,34 @@
 namespace kx {
 namespace {
 
-const bool kHardwareAvailable = aes::ni::Available();
-std::atomic<bool> useHardware{kHardwareAvailable};
+// The processor is asked at the first use of AES, not at start-up. useHardware: 1 on, 0 off,
+// -1 not yet decided (then on when the processor has the instructions).
+bool HardwareAvailableOnce() {
+  static const bool available = aes::ni::Available();
+  return available;
+}
+std::atomic<int> useHardware{-1};
 
-inline bool Hardware() { return useHardware.load(std::memory_order_relaxed); }
+inline bool Hardware() {
+  int use = useHardware.load(std::memory_order_relaxed);
+  if (use < 0) {
+    int undecided = -1;
+    const int decided = HardwareAvailableOnce() ? 1 : 0;
+    useHardware.compare_exchange_strong(undecided, decided, std::memory_order_relaxed);
+    use = useHardware.load(std::memory_order_relaxed);
+  }
+  return use != 0;
+}
 
 }  // namespace
 
-bool Rijndael::HardwareAvailable() { return kHardwareAvailable; }
+bool Rijndael::HardwareAvailable() { return HardwareAvailableOnce(); }
 
-bool Rijndael::UseHardware(bool on) { return useHardware.exchange(on && kHardwareAvailable); }
+bool Rijndael::UseHardware(bool on) {
+  const bool previous = Hardware();
+  useHardware.store(on && HardwareAvailableOnce() ? 1 : 0, std::memory_order_relaxed);
+  return previous;
+}
 
 Rijndael::~Rijndael() {
   WipeSecret(roundKeys_, sizeof roundKeys_);
@@ -40,7 +58,11 @@ void Rijndael::Reset() {
 
 void Rijndael::SetKey(const std::uint8_t* key, int nk) {
   if (key == nullptr || (nk != 4 && nk != 6 && nk != 8)) throw KX_INTERNAL_ERROR("Rijndael");
-  aes::ExpandKey(key, nk, roundKeys_, decryptKeys_);
+  if (Hardware()) {
+    aes::ni::ExpandKey(key, nk, roundKeys_, decryptKeys_);
+  } else {
+    aes::ExpandKey(key, nk, roundKeys_, decryptKeys_);
+  }
   nk_ = nk;
   nr_ = nk + 6;
   keyBytes_ = 4 * nk;

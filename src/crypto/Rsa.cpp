@@ -1,9 +1,13 @@
 #include "crypto/Rsa.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "crypto/BigNumberLimbs.h"
+#include "crypto/Montgomery.h"
 #include "crypto/RsaIfma.h"
 
 namespace kx {
@@ -65,6 +69,29 @@ bool IfmaPowers(const RsaPrivateKey& key, const BigNumber& x, BigNumber& m1, Big
   return true;
 }
 
+// The Montgomery contexts (R^2 and R mod n, -n^-1 mod 2^64) of the last public moduli used on
+// this thread, so that verifying or encrypting again with the same key skips the two
+// divisions that set a context up. The entries belong to the thread: no locking, and the
+// contexts' scratch space is never shared.
+MontgomeryContext& PublicContext(const BigNumber& n) {
+  struct Entry {
+    std::vector<limbs::Limb> modulus;
+    std::unique_ptr<MontgomeryContext> context;
+  };
+  constexpr std::size_t kEntries = 4;
+  thread_local std::array<Entry, kEntries> entries;
+  thread_local std::size_t next = 0;
+  for (Entry& entry : entries) {
+    if (entry.context && entry.modulus == n.limbs()) return *entry.context;
+  }
+  Entry& entry = entries[next];
+  next = (next + 1) % kEntries;
+  entry.context.reset();  // a failing allocation below leaves no half-made entry
+  entry.modulus = n.limbs();
+  entry.context = std::make_unique<MontgomeryContext>(n.limbs().data(), n.limbs().size());
+  return *entry.context;
+}
+
 bool BelowThree(const BigNumber& v) { return v.BitLength() < 2 || v.EqualsWord(2); }
 
 // e^-1 mod (prime - 1), or none.
@@ -102,8 +129,21 @@ std::optional<RsaPrivateKey> RsaKeyFromParts(BigNumber p, BigNumber q, BigNumber
 
 BigNumber RsaPublicOperation(const RsaPublicKey& key, const BigNumber& x) {
   BigNumber y = x;
-  y.ModPow(key.e, key.n);
-  return y;
+  // An odd modulus (every RSA modulus) takes the kept context; anything else goes the general
+  // way, which also handles an exponent of zero and a modulus of one.
+  if (!key.n.IsOdd() || key.n.EqualsWord(1) || key.e.IsZero()) {
+    y.ModPow(key.e, key.n);
+    return y;
+  }
+  y.Remainder(key.n);
+  MontgomeryContext& context = PublicContext(key.n);
+  std::vector<limbs::Limb> base(context.size(), 0), result(context.size());
+  std::copy(y.limbs().begin(), y.limbs().end(), base.begin());
+  MontgomeryPower(result.data(), base.data(), key.e.limbs().data(), key.e.limbs().size(), context);
+  std::vector<std::uint8_t> bytes(8 * result.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<std::uint8_t>(result[i / 8] >> (8 * (i % 8)));
+  return BigNumber::FromLittleEndian(bytes.data(), bytes.size());
 }
 
 std::optional<BigNumber> RsaPrivateOperation(const RsaPrivateKey& key, const BigNumber& x) {

@@ -5,11 +5,9 @@
 #include "crypto/HashCommon.h"
 
 namespace kx {
-namespace {
+namespace hash {
 
-using hash::Rotr64;
-
-constexpr std::uint64_t kK[80] = {
+alignas(16) extern const std::uint64_t kSha512Constants[80] = {
     0x428a2f98d728ae22ull, 0x7137449123ef65cdull, 0xb5c0fbcfec4d3b2full, 0xe9b5dba58189dbbcull,
     0x3956c25bf348b538ull, 0x59f111f1b605d019ull, 0x923f82a4af194f9bull, 0xab1c5ed5da6d8118ull,
     0xd807aa98a3030242ull, 0x12835b0145706fbeull, 0x243185be4ee4b28cull, 0x550c7dc3d5ffb4e2ull,
@@ -31,6 +29,13 @@ constexpr std::uint64_t kK[80] = {
     0x28db77f523047d84ull, 0x32caab7b40c72493ull, 0x3c9ebe0a15c9bebcull, 0x431d67c49c100d4cull,
     0x4cc5d4becb3e42b6ull, 0x597f299cfc657e2aull, 0x5fcb6fab3ad6faecull, 0x6c44198c4a475817ull};
 
+}  // namespace hash
+
+namespace {
+
+using hash::kSha512Constants;
+using hash::Rotr64;
+
 // Round i: t1 = h + S1(e) + Ch(e, f, g) + K[i] + w[i]; d += t1; h = t1 + S0(a) + Maj(a, b, c).
 // Rounds from 16 on extend the rolling 16-word schedule in place.
 #define KX_SHA512_ROUND(a, b, c, d, e, f, g, h, i, j)                                     \
@@ -44,7 +49,7 @@ constexpr std::uint64_t kK[80] = {
                    (Rotr64(w15, 1) ^ Rotr64(w15, 8) ^ (w15 >> 7));                        \
     }                                                                                     \
     const std::uint64_t t1 = h + (Rotr64(e, 14) ^ Rotr64(e, 18) ^ Rotr64(e, 41)) +        \
-                             (g ^ (e & (f ^ g))) + kK[(i) + (j)] + wi;                    \
+                             (g ^ (e & (f ^ g))) + kSha512Constants[(i) + (j)] + wi;      \
     d += t1;                                                                              \
     h = t1 + (Rotr64(a, 28) ^ Rotr64(a, 34) ^ Rotr64(a, 39)) + ((a & b) | (c & (a | b))); \
   } while (0)
@@ -67,7 +72,10 @@ constexpr std::uint64_t kK[80] = {
   KX_SHA512_ROUND(c, d, e, f, g, h, a, b, i, 14); \
   KX_SHA512_ROUND(b, c, d, e, f, g, h, a, i, 15)
 
-void Sha512Blocks(std::uint64_t* state, const std::uint8_t* data, std::size_t blocks) {
+}  // namespace
+
+void hash::Sha512BlocksPortable(std::uint64_t* state, const std::uint8_t* data,
+                                std::size_t blocks) {
   for (; blocks != 0; --blocks, data += 128) {
     std::uint64_t w[16];
     for (int i = 0; i < 16; ++i) w[i] = be::Load64(data + 8 * i);
@@ -91,6 +99,8 @@ void Sha512Blocks(std::uint64_t* state, const std::uint8_t* data, std::size_t bl
 
 #undef KX_SHA512_ROUND
 #undef KX_SHA512_SIXTEEN
+
+namespace {
 
 void Start(Sha512Context& context, const std::uint64_t (&initial)[8]) {
   std::memcpy(context.h, initial, sizeof initial);
@@ -120,8 +130,9 @@ void Sha512Update(Sha512Context& context, const void* data, std::size_t length) 
   const std::uint64_t low = context.count[0] + length;
   if (low < context.count[0]) ++context.count[1];
   context.count[0] = low;
-  hash::Absorb<128>(context.block, used, static_cast<const std::uint8_t*>(data), length,
-                    [&](const std::uint8_t* p, std::size_t n) { Sha512Blocks(context.h, p, n); });
+  hash::Absorb<128>(
+      context.block, used, static_cast<const std::uint8_t*>(data), length,
+      [&](const std::uint8_t* p, std::size_t n) { hash::sha512Blocks(context.h, p, n); });
 }
 
 void Sha512Final(Sha512Context& context) {
@@ -132,13 +143,13 @@ void Sha512Final(Sha512Context& context) {
   context.block[used++] = 0x80;
   if (used > 112) {
     std::memset(context.block + used, 0, 128 - used);
-    Sha512Blocks(context.h, context.block, 1);
+    hash::sha512Blocks(context.h, context.block, 1);
     used = 0;
   }
   std::memset(context.block + used, 0, 112 - used);
   be::Store64(context.block + 112, bitsHigh);
   be::Store64(context.block + 120, bitsLow);
-  Sha512Blocks(context.h, context.block, 1);
+  hash::sha512Blocks(context.h, context.block, 1);
   std::uint8_t digest[kSha512DigestSize];
   for (int i = 0; i < 8; ++i) be::Store64(digest + 8 * i, context.h[i]);
   std::memcpy(context.h, digest, sizeof digest);

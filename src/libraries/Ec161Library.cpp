@@ -18,8 +18,7 @@ BigNumber FromBytes(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-Ec161Library::Ec161Library(RandomSource& random)
-    : random_(random), tower_(TowerField168::Instance()), field_(Gf2mFieldId::k168) {}
+Ec161Library::Ec161Library(RandomSource& random) : random_(random) {}
 
 void Ec161Library::Fail(std::uint8_t low) const {
   throw LibErrorException(static_cast<std::uint16_t>(kErrorByte << 8 | low));
@@ -31,11 +30,11 @@ const BinaryCurveGroup& Ec161Library::Group() const {
 }
 
 Gf2mElement Ec161Library::ElementFrom(const std::uint8_t* bytes) const {
-  return tower_.ToPolynomial(TowerField168::Unpack(bytes));
+  return Tower().ToPolynomial(TowerField168::Unpack(bytes));
 }
 
 void Ec161Library::ElementTo(const Gf2mElement& e, std::uint8_t* bytes) const {
-  TowerField168::Pack(tower_.FromPolynomial(e), bytes);
+  TowerField168::Pack(Tower().FromPolynomial(e), bytes);
 }
 
 BigNumber Ec161Library::XNumber(const Gf2mElement& x) const {
@@ -49,7 +48,7 @@ std::vector<std::uint8_t> Ec161Library::Compress(const Gf2mPoint& p) const {
   if (p.infinity || !group_) return out;
   ElementTo(p.x, out.data());
   out[kElementBytes] =
-      static_cast<std::uint8_t>(group_->curve.CompressionBit(p, tower_.CoefficientBitMask(23, 0)));
+      static_cast<std::uint8_t>(group_->curve.CompressionBit(p, Tower().CoefficientBitMask(23, 0)));
   return out;
 }
 
@@ -62,7 +61,7 @@ std::optional<Gf2mPoint> Ec161Library::DecompressOn(const BinaryCurve& curve,
                                                     std::span<const std::uint8_t> bytes) const {
   if (bytes.size() != kCompressedBytes) return std::nullopt;
   return curve.Decompress(ElementFrom(bytes.data()), bytes[kElementBytes] != 0 ? 1 : 0,
-                          tower_.CoefficientBitMask(23, 0));
+                          Tower().CoefficientBitMask(23, 0));
 }
 
 void Ec161Library::SetCurve(std::uint8_t a, std::span<const std::uint8_t> b,
@@ -88,7 +87,7 @@ void Ec161Library::SetCurve(std::uint8_t a, std::span<const std::uint8_t> b,
 
   TowerField168::Coefficients ac{};
   ac[11] = a;
-  BinaryCurve curve(field_, tower_.ToPolynomial(ac), be);
+  BinaryCurve curve(Field(), Tower().ToPolynomial(ac), be);
   const std::optional<Gf2mPoint> g = DecompressOn(curve, generator);
   if (!g || g->infinity || !curve.Multiply(order, *g, kOrderBits).infinity) Fail(kInvalidCurve);
   // u = (r mod h)^-1 mod h, tried among the odd numbers below h.

@@ -73,9 +73,15 @@ class Ec161Library {
   BigNumber PrivateKey(std::span<const std::uint8_t> d) const;
   BigNumber XNumber(const Gf2mElement& x) const;
 
+  // The tower's tables and the field are made at their first use, not with the library: a
+  // program that never calls the library never pays for them.
+  static const TowerField168& Tower() { return TowerField168::Instance(); }
+  static const Gf2mField& Field() {
+    static const Gf2mField field(Gf2mFieldId::k168);
+    return field;
+  }
+
   RandomSource& random_;
-  const TowerField168& tower_;
-  Gf2mField field_;
   std::optional<BinaryCurveGroup> group_;
   std::uint32_t cofactor_ = 0;
   std::uint32_t cofactorInverse_ = 0;  // u' = h - (r mod h)^-1 mod h

@@ -25,7 +25,7 @@ BigNumber FromBytes(std::span<const std::uint8_t> b) {
 }  // namespace
 
 Ec2mLibrary::Ec2mLibrary(const Ec2mProfile& profile, RandomSource& random)
-    : profile_(profile), random_(random), field_(profile.field) {}
+    : profile_(profile), random_(random) {}
 
 void Ec2mLibrary::Fail(std::uint8_t low) const {
   throw LibErrorException(static_cast<std::uint16_t>(profile_.errorByte << 8 | low));
@@ -39,7 +39,7 @@ const BinaryCurveGroup& Ec2mLibrary::Group() const {
 std::optional<Gf2mElement> Ec2mLibrary::ElementFrom(std::span<const std::uint8_t> bytes) const {
   if (bytes.size() != profile_.elementBytes) return std::nullopt;
   const Gf2mElement e = Gf2mField::FromBigEndian(bytes.data(), bytes.size());
-  if (!field_.InRange(e)) return std::nullopt;
+  if (!Field().InRange(e)) return std::nullopt;
   return e;
 }
 
@@ -79,7 +79,7 @@ std::optional<Gf2mPoint> Ec2mLibrary::DecompressOn(const BinaryCurve& curve,
 void Ec2mLibrary::SetCurve(std::uint8_t a, std::span<const std::uint8_t> b,
                            std::span<const std::uint8_t> r, std::span<const std::uint8_t> generator,
                            const KeyVariables& keys) {
-  const int m = field_.Bits();
+  const int m = Field().Bits();
   const std::optional<Gf2mElement> be = ElementFrom(b);
   if (!be || Gf2mField::IsZero(*be)) Fail(kInvalidCurve);
   BigNumber order = FromBytes(r);
@@ -97,7 +97,7 @@ void Ec2mLibrary::SetCurve(std::uint8_t a, std::span<const std::uint8_t> b,
   if (static_cast<int>(t.BitLength()) >= profile_.hasseBits) Fail(kInvalidCurve);
   if (!order.IsProbablePrime(0, random_)) Fail(kInvalidCurve);
 
-  BinaryCurve curve(field_, Gf2mElement{a, 0, 0, 0}, *be);
+  BinaryCurve curve(Field(), Gf2mElement{a, 0, 0, 0}, *be);
   const std::optional<Gf2mPoint> g = DecompressOn(curve, generator);
   if (!g || g->infinity || !curve.Multiply(order, *g, profile_.orderBits).infinity) {
     Fail(kInvalidCurve);

@@ -108,9 +108,16 @@ class Ec2mLibrary {
   std::optional<Gf2mElement> ElementFrom(std::span<const std::uint8_t> bytes) const;
   BigNumber XNumber(const Gf2mElement& x) const;
 
+  // The field, made at its first use: a program that never calls the library never pays for
+  // it (making one asks the processor for its carry-less multiplication).
+  const Gf2mField& Field() const {
+    if (!field_) field_.emplace(profile_.field);
+    return *field_;
+  }
+
   const Ec2mProfile& profile_;
   RandomSource& random_;
-  Gf2mField field_;
+  mutable std::optional<Gf2mField> field_;
   std::optional<BinaryCurveGroup> group_;
   bool hashOption_ = false;
 };

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/ByteOrder.h"
+#include "crypto/HashCommon.h"
 #include "crypto/Sha1.h"
 
 namespace kx {
@@ -40,6 +42,40 @@ bool KernelRandom(std::uint8_t* out, std::size_t length) {
   return got == length;
 }
 
+// SHA-1 on the portable block function, for the generator's own short inputs (a seed, 24 bytes
+// per draw): choosing the SHA instructions means asking the processor (CPUID), which in a
+// virtual machine costs more than hashing a few blocks and would be paid at every start-up,
+// where the seeds are hashed.
+class PortableSha1 {
+ public:
+  PortableSha1() { Sha1Init(context_); }
+  void Update(const std::uint8_t* data, std::size_t length) {
+    std::size_t used = static_cast<std::size_t>(context_.count % 64);
+    context_.count += length;
+    hash::Absorb<64>(context_.block, used, data, length, [&](const std::uint8_t* p, std::size_t n) {
+      hash::Sha1BlocksPortable(context_.h, p, n);
+    });
+  }
+  // The digest, in output byte order.
+  void Final(std::uint8_t out[kSha1DigestSize]) {
+    const std::uint64_t bits = context_.count << 3;
+    std::size_t used = static_cast<std::size_t>(context_.count % 64);
+    context_.block[used++] = 0x80;
+    if (used > 56) {
+      std::memset(context_.block + used, 0, 64 - used);
+      hash::Sha1BlocksPortable(context_.h, context_.block, 1);
+      used = 0;
+    }
+    std::memset(context_.block + used, 0, 56 - used);
+    be::Store64(context_.block + 56, bits);
+    hash::Sha1BlocksPortable(context_.h, context_.block, 1);
+    for (int i = 0; i < 5; ++i) be::Store32(out + 4 * i, context_.h[i]);
+  }
+
+ private:
+  Sha1Context context_;
+};
+
 }  // namespace
 
 RandomGenerator::RandomGenerator() { Seed(nullptr, 0); }
@@ -50,12 +86,11 @@ RandomGenerator& RandomGenerator::Instance() {
 }
 
 void RandomGenerator::Seed(const std::uint8_t* data, std::size_t length) {
-  Sha1Context context;
-  Sha1Init(context);
-  Sha1Update(context, nullptr, sizeof state_);  // 20 zero bytes
-  if (length != 0) Sha1Update(context, data, length);
-  Sha1Final(context);
-  std::memcpy(state_, Sha1Digest(context), sizeof state_);
+  PortableSha1 sha;
+  const std::uint8_t zeros[sizeof state_] = {};
+  sha.Update(zeros, sizeof zeros);
+  if (length != 0) sha.Update(data, length);
+  sha.Final(state_);
   counter_ = 0;
 }
 
@@ -65,13 +100,13 @@ void RandomGenerator::Draw(std::size_t n, std::uint8_t* destination) {
     const std::uint8_t count[4] = {
         static_cast<std::uint8_t>(counter_), static_cast<std::uint8_t>(counter_ >> 8),
         static_cast<std::uint8_t>(counter_ >> 16), static_cast<std::uint8_t>(counter_ >> 24)};
-    Sha1Context context;
-    Sha1Init(context);
-    Sha1Update(context, state_, sizeof state_);
-    Sha1Update(context, count, sizeof count);
-    Sha1Final(context);
+    PortableSha1 sha;
+    sha.Update(state_, sizeof state_);
+    sha.Update(count, sizeof count);
+    std::uint8_t digest[kSha1DigestSize];
+    sha.Final(digest);
     const std::size_t take = n < kSha1DigestSize ? n : kSha1DigestSize;
-    std::memcpy(destination, Sha1Digest(context), take);
+    std::memcpy(destination, digest, take);
     destination += take;
     n -= take;
   }

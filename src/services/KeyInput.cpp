@@ -28,6 +28,12 @@ void KeyInput::Start(KeyQueue& queue) {
   ended_ = false;
   stopping_ = false;
   if (terminal_) rawMode_ = terminal_mode::EnterKeyInput(fd_);
+  threadDue_ = true;
+}
+
+void KeyInput::StartThreadIfDue() {
+  if (!threadDue_) return;
+  threadDue_ = false;
   try {
     thread_ = std::thread(&KeyInput::Run, this);
   } catch (const std::system_error&) {
@@ -114,6 +120,7 @@ bool KeyInput::ReadAvailableLocked() {
 
 void KeyInput::Pump() {
   if (queue_ == nullptr) return;
+  StartThreadIfDue();
   std::lock_guard lock(readMutex_);
   if (ended_) return;
   ReadAvailableLocked();
@@ -134,6 +141,7 @@ bool KeyInput::Ended() const {
 }
 
 void KeyInput::Stop() noexcept {
+  threadDue_ = false;
   stopping_ = true;
   Wake();
   if (queue_ != nullptr) queue_->WakeRoomWaiters();

@@ -2,7 +2,10 @@
 // decodes what arrives and queues the key codes. It takes only as many bytes as the key queue
 // has room for; the rest stays in the input (the pipe, the file, the terminal) until the
 // program reads keys, so no key is lost whatever the input's length. Stop() wakes it through
-// the pipe (or the queue, when it waits for room) and joins it.
+// the pipe (or the queue, when it waits for room) and joins it. The thread starts at the first
+// Pump(), where keys are first asked for: a program that never reads a key never starts it
+// (the terminal is in key-by-key mode from Start() on all the same, and keys typed before then
+// wait in the terminal).
 #pragma once
 
 #include <atomic>
@@ -27,9 +30,9 @@ class KeyInput {
   KeyInput(const KeyInput&) = delete;
   KeyInput& operator=(const KeyInput&) = delete;
 
-  // Starts the thread that feeds `queue`.
+  // Takes the input for `queue`; the thread that feeds it starts at the first Pump().
   void Start(KeyQueue& queue);
-  // Queues the keys of the input already available, without waiting.
+  // Queues the keys of the input already available, without waiting (starting the thread).
   void Pump();
   // Stops and joins the thread and gives the terminal back. Never throws.
   void Stop() noexcept;
@@ -38,6 +41,7 @@ class KeyInput {
 
  private:
   void Run();
+  void StartThreadIfDue();
   // With readMutex_ held: reads what is available now, as much as the queue can take; false at
   // end of input.
   bool ReadAvailableLocked();
@@ -56,6 +60,7 @@ class KeyInput {
   mutable std::mutex readMutex_;  // one reader of fd_ and decoder_ at a time
   KeyDecoder decoder_;
   bool ended_ = false;
+  bool threadDue_ = false;  // started, the thread not yet running
   std::atomic<bool> stopping_{false};
 };
 

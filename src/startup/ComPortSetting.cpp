@@ -46,10 +46,14 @@ std::uint8_t ComPortSetting(const char* environmentText, KXRegistry* registry) {
 
 std::uint8_t ReadComPortSetting() noexcept {
   std::unique_ptr<KXRegistry> registry;
-  try {
-    registry = std::make_unique<KXRegistry>(KXRegistry::kCurrentUser, kSettingsKey, true, false);
-  } catch (...) {
-    // No settings key: the default stands.
+  // Without a settings key (the usual case) the default stands: asked first, so that start-up
+  // throws no exception for it.
+  if (KXRegistry::KeyExists(KXRegistry::kCurrentUser, kSettingsKey)) {
+    try {
+      registry = std::make_unique<KXRegistry>(KXRegistry::kCurrentUser, kSettingsKey, true, false);
+    } catch (...) {
+      // A key that cannot be opened: the default stands.
+    }
   }
   return ComPortSetting(std::getenv(kPortValueName), registry.get());
 }

@@ -57,6 +57,22 @@ TEST_F(RegistryTest, OpenFailures) {
   EXPECT_FALSE(fs::exists(dir_ / "HKCU" / "Software"));
 }
 
+// KeyExists answers as a read-only open would, without creating anything: missing store,
+// missing key, bad root, names that are not keys, then the key once made (in any case).
+TEST_F(RegistryTest, KeyExistsMatchesWhetherTheKeyOpens) {
+  EXPECT_FALSE(KXRegistry::KeyExists(1, kKey));
+  EXPECT_FALSE(KXRegistry::KeyExists(2, kKey));
+  EXPECT_FALSE(KXRegistry::KeyExists(1, "Software\\..\\..\\escape"));
+  EXPECT_FALSE(fs::exists(dir_ / "HKCU"));
+  KXRegistry(1, "Software\\Korvex", true, true);
+  EXPECT_FALSE(KXRegistry::KeyExists(1, kKey));
+  EXPECT_TRUE(KXRegistry::KeyExists(1, "software\\KORVEX"));
+  KXRegistry(1, kKey, true, true);
+  EXPECT_TRUE(KXRegistry::KeyExists(1, kKey));
+  EXPECT_FALSE(KXRegistry::KeyExists(0, kKey));
+  EXPECT_NO_THROW(KXRegistry(1, kKey, false, false));
+}
+
 TEST_F(RegistryTest, ValuesRoundTripWithTypesAndCaseInsensitiveNames) {
   {
     KXRegistry key(KXRegistry::kCurrentUser, kKey, true, true);

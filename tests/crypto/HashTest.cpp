@@ -107,16 +107,48 @@ std::string DataFile(const std::string& name) {
   return std::string(KX_SOURCE_DIR) + "/tests/data/crypto/hashes/" + name;
 }
 
-// The SHA-1 and SHA-256 tests run twice where the processor has the SHA instructions: once on
-// them and once on the portable code, which must give identical digests.
+// The SHA tests run twice where the processor has the SHA instructions (SHA-1, SHA-256) or
+// AVX2 with BMI2 (SHA-384, SHA-512): once on them and once on the portable code, which must
+// give identical digests.
 class HashModes : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (GetParam() && !hash::ShaExtensionsAvailable()) GTEST_SKIP() << "no SHA instructions";
+    if (GetParam() && !hash::ShaExtensionsAvailable() && !hash::Sha512VectorAvailable())
+      GTEST_SKIP() << "no SHA instructions and no AVX2";
     hash::UseShaExtensions(GetParam());
+    hash::UseSha512Vector(GetParam());
   }
-  void TearDown() override { hash::UseShaExtensions(true); }
+  void TearDown() override {
+    hash::UseShaExtensions(true);
+    hash::UseSha512Vector(true);
+  }
 };
+
+// The vector SHA-512 block functions against the portable one from the same chaining values,
+// for block counts that pair up and that leave one block over.
+TEST(Sha512Paths, VectorBlocksMatchPortable) {
+  if (!hash::Sha512VectorAvailable()) GTEST_SKIP() << "no AVX2 with BMI2";
+  struct Path {
+    const char* name;
+    hash::BlockFunction64 blocks;
+    bool available;
+  } const paths[] = {{"AVX2", hash::Sha512BlocksAvx2, true},
+                     {"AVX-512", hash::Sha512BlocksAvx512, hash::Sha512Avx512Available()}};
+  std::mt19937_64 random(7);
+  for (const Path& path : paths) {
+    if (!path.available) continue;
+    for (std::size_t blocks = 1; blocks <= 6; ++blocks) {
+      Bytes data(128 * blocks);
+      for (auto& b : data) b = static_cast<std::uint8_t>(random());
+      std::uint64_t portable[8], vector[8];
+      for (int i = 0; i < 8; ++i) portable[i] = vector[i] = random();
+      hash::Sha512BlocksPortable(portable, data.data(), blocks);
+      path.blocks(vector, data.data(), blocks);
+      for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(portable[i], vector[i]) << path.name << ", " << blocks << " blocks, word " << i;
+    }
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Paths, HashModes, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ShaNi" : "Portable"; });

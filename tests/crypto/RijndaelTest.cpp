@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "CryptoTestUtil.h"
 #include "base/Exceptions.h"
+#include "crypto/AesCore.h"
 #include "crypto/Rijndael.h"
 #include "support/OpenSslOracle.h"
 #include "support/WycheproofJson.h"
@@ -154,6 +157,24 @@ TEST(RijndaelCoresTest, HardwareAndPortableAgree) {
         ASSERT_EQ(fastBack, plain);
         ASSERT_EQ(slowBack, plain);
       }
+    }
+  }
+}
+
+// The key expansions on the AES unit and in portable code give the same encryption and
+// decryption round keys, byte for byte, for every key size and keys with every byte value.
+TEST(RijndaelCoresTest, KeyExpansionsAgree) {
+  if (!Rijndael::HardwareAvailable()) GTEST_SKIP() << "no AES instructions";
+  for (int nk : {4, 6, 8}) {
+    const int bytes = 16 * (nk + 7);
+    for (int trial = 0; trial < 64; ++trial) {
+      Bytes key = test::RandomBytes(4 * nk);
+      if (trial < 2) std::fill(key.begin(), key.end(), trial == 0 ? 0x00 : 0xFF);
+      std::uint8_t fastEnc[240] = {}, fastDec[240] = {}, slowEnc[240] = {}, slowDec[240] = {};
+      aes::ni::ExpandKey(key.data(), nk, fastEnc, fastDec);
+      aes::ExpandKey(key.data(), nk, slowEnc, slowDec);
+      ASSERT_EQ(Bytes(fastEnc, fastEnc + bytes), Bytes(slowEnc, slowEnc + bytes)) << nk;
+      ASSERT_EQ(Bytes(fastDec, fastDec + bytes), Bytes(slowDec, slowDec + bytes)) << nk;
     }
   }
 }

@@ -2,7 +2,9 @@
 // Known answers against published vectors and OpenSSL live with the library tests.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
+#include <vector>
 
 #include "BigNumberSupport.h"
 #include "crypto/Rsa.h"
@@ -53,6 +55,40 @@ TEST(Rsa, PrivateOperationInvertsThePublicOneAndRefusesADamagedKey) {
     RsaPrivateKey damaged = key;
     (damaged.*field).AddWord(1);
     EXPECT_FALSE(RsaPrivateOperation(damaged, N(100)));
+  }
+}
+
+// The public operation keeps the Montgomery set-up of recent moduli: cycling through more
+// moduli than it keeps, of several sizes, and moduli that take the general way (even, one, a
+// zero exponent), every result matches the plain modular power.
+TEST(Rsa, PublicOperationMatchesModPowAcrossManyModuli) {
+  std::mt19937_64 random(11);
+  auto number = [&](std::size_t limbs, bool odd) {
+    std::vector<std::uint8_t> bytes(8 * limbs);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    bytes[0] |= 0x80;  // full length
+    if (odd) bytes.back() |= 1;
+    return BigNumber::FromBigEndian(bytes.data(), bytes.size());
+  };
+  std::vector<RsaPublicKey> keys;
+  for (std::size_t limbs : {1u, 2u, 5u, 16u, 32u, 33u, 64u})
+    keys.push_back({number(limbs, true), N(65537)});
+  keys.push_back({number(4, false), N(3)});  // even
+  keys.push_back({N(1), N(5)});
+  keys.push_back({number(8, true), N(0)});
+  keys.push_back({number(8, true), number(8, false)});  // a long exponent
+  for (int round = 0; round < 3; ++round) {
+    for (const RsaPublicKey& key : keys) {
+      BigNumber x = number(key.n.limbs().size() + 1, false);  // above n: reduced first
+      BigNumber expected = x;
+      expected.ModPow(key.e, key.n);
+      ASSERT_EQ(expected, RsaPublicOperation(key, x))
+          << key.n.BitLength() << " bits, round " << round;
+      x.Remainder(key.n);
+      expected = x;
+      expected.ModPow(key.e, key.n);
+      ASSERT_EQ(expected, RsaPublicOperation(key, x)) << key.n.BitLength() << " bits, reduced";
+    }
   }
 }
 

@@ -59,6 +59,18 @@ TEST(RandomGenerator, EachDrawStartsANewBlock) {
   EXPECT_EQ(Prefix(Block(s, 1), 8), Draw(generator, 8));
 }
 
+// Seeds whose hashed input (20 zero bytes and the seed) ends on every side of the padding
+// boundaries of one, two and more blocks.
+TEST(RandomGenerator, SeedsOfEveryLengthMatchTheOracle) {
+  for (std::size_t length : {0u, 1u, 35u, 36u, 43u, 44u, 45u, 100u, 108u, 200u}) {
+    Bytes seed(length);
+    for (std::size_t i = 0; i < length; ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    RandomGenerator generator;
+    generator.Seed(seed.data(), seed.size());
+    EXPECT_EQ(Block(StateOf(seed), 1), Draw(generator, 20)) << length << "-byte seed";
+  }
+}
+
 TEST(RandomGenerator, FortyFiveBytesTakeThreeBlocks) {
   RandomGenerator generator;
   generator.Seed(kSeed.data(), kSeed.size());

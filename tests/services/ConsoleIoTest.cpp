@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -133,6 +134,33 @@ TEST(KeyInputTest, PumpQueuesWhatIsAlreadyAvailable) {
   EXPECT_EQ(queue.Pop(0), 'x');
   EXPECT_EQ(queue.Pop(0), 'y');
   EXPECT_EQ(queue.Pop(0), 13);
+}
+
+// Threads of this process, from /proc/self/task.
+int ThreadCount() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+// Start() takes the input without a thread: a program that never reads a key never starts one.
+// The first Pump() starts it, and keys written before then are all delivered.
+TEST(KeyInputTest, ThreadStartsAtTheFirstPump) {
+  Pipe pipe;
+  KeyQueue queue;
+  KeyInput input(pipe.fds[0], KeyDecoder::Mode::kBytes, false);
+  const int before = ThreadCount();
+  pipe.Write("ab");
+  input.Start(queue);
+  EXPECT_EQ(ThreadCount(), before);
+  input.Pump();
+  EXPECT_EQ(ThreadCount(), before + 1);
+  pipe.Write("c");
+  EXPECT_EQ(queue.Pop(KeyQueue::kInfinite), 'a');
+  EXPECT_EQ(queue.Pop(KeyQueue::kInfinite), 'b');
+  EXPECT_EQ(queue.Pop(KeyQueue::kInfinite), 'c');  // from the thread: no second Pump
+  input.Stop();
 }
 
 // An ESC taken by Pump() while the thread waits without timeout must still become the Esc key.
