@@ -62,6 +62,8 @@ class InputLine : public kx::SerialLine {
   bool Dsr() override { return NextModemBit(); }
   bool Rlsd() override { return pos_ < bytes_.size() && NextModemBit(); }
   void Wait(std::uint32_t) override {}
+  // A millisecond a reading of the clock: every wait bounded by time ends, input or not.
+  std::uint64_t NowMs() override { return ++clock_; }
 
  private:
   bool NextModemBit() {
@@ -72,6 +74,7 @@ class InputLine : public kx::SerialLine {
 
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
+  std::uint64_t clock_ = 0;
   bool echo_;
   std::deque<std::uint8_t> echoed_;
   std::uint32_t modem_;
