@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/Exceptions.h"
 #include "protocol/Atr.h"
 #include "protocol/ContactlessLink.h"
 #include "tools/support/HexText.h"
@@ -116,9 +117,26 @@ bool ApduTable::ExpectsData(const Bytes& header) const {
 
 // --- Contact card -------------------------------------------------------------------------
 
+namespace {
+
+// Whether the first protocol the ATR's TD1 offers is other than T=0, read from the structure
+// alone: for an ATR whose parameters the terminal refuses (IFSC 0, reserved Fi/Di), which the
+// simulator still sends so that the terminal's refusal can be tested.
+bool FirstOfferNotT0(const Bytes& atr) {
+  if (atr.size() < 2 || (atr[1] & 0x80) == 0) return false;
+  const std::size_t td1 = 2 + static_cast<std::size_t>(__builtin_popcount(atr[1] & 0x70));
+  return td1 < atr.size() && (atr[td1] & 0x0F) != 0;
+}
+
+}  // namespace
+
 const Bytes& ContactCard::Reset() {
   ATRParameters params;
-  t1_ = ParseAtr(atr_, false, params) && params.FirstNotT0;
+  try {
+    t1_ = ParseAtr(atr_, false, params) && params.FirstNotT0;
+  } catch (const CommsException&) {
+    t1_ = FirstOfferNotT0(atr_);
+  }
   ppsAllowed_ = true;
   header_.clear();
   pending_.clear();
